@@ -1,0 +1,183 @@
+// The dataset engine: an in-memory table of typed rows, kept in the order of one
+// active index, filled from and written to data packets (binary, XML, XML in UTF-8).
+//
+// Nothing here knows of Qt or of the table component above it. Text is UTF-8;
+// a string field's size counts characters (code points), never bytes.
+// Every failure is a Status with a text of its own; nothing here throws except
+// std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace engine {
+
+// ---- Status -------------------------------------------------------------------
+
+class Status {
+ public:
+  enum class Code : uint8_t {
+    kOk,
+    kBadPacket,    // the bytes are not a packet we can read (the text says why)
+    kNoSuchIndex,  // SwitchIndex: no index of that name
+    kRefused,      // a value, record or deletion the engine will not take
+    kInvalidArgument,
+  };
+  Status() = default;
+  static Status OK() { return Status(); }
+  static Status BadPacket(std::string msg) { return Status(Code::kBadPacket, std::move(msg)); }
+  static Status NoSuchIndex(std::string msg) { return Status(Code::kNoSuchIndex, std::move(msg)); }
+  static Status Refused(std::string msg) { return Status(Code::kRefused, std::move(msg)); }
+  static Status InvalidArgument(std::string msg) {
+    return Status(Code::kInvalidArgument, std::move(msg));
+  }
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Status(Code c, std::string m) : code_(c), message_(std::move(m)) {}
+  Code code_ = Code::kOk;
+  std::string message_;
+};
+
+// ---- Field descriptions ---------------------------------------------------------
+
+enum class FieldType : uint8_t {
+  kString,    // UTF-8 text of at most `size` characters
+  kInt8,
+  kInt16,
+  kInt32,     // with kAutoInc: the engine assigns the values
+  kInt64,
+  kFloat64,
+  kBoolean,
+  kDate,      // days since 1970-01-01 (int64 in Value)
+  kTime,      // milliseconds since midnight (int64 in Value)
+  kDateTime,  // milliseconds since 1970-01-01T00:00:00 (int64 in Value)
+  kBytes,     // opaque bytes (std::string in Value); the table has no field class for it
+};
+
+// Attribute bits of a field description.
+enum FieldAttr : uint32_t {
+  kReadOnly = 1u << 0,
+  kRequired = 1u << 1,
+  kHidden = 1u << 2,   // hidden column: the table makes no field object for it
+  kLink = 1u << 3,     // link to nested data: the table makes no field definition for it
+  kFixed = 1u << 4,    // subtype of kString: fixed-length text
+  kAutoInc = 1u << 5,  // subtype of kInt32: values assigned by the engine
+};
+
+struct FieldDesc {
+  std::string name;
+  FieldType type = FieldType::kString;
+  uint32_t size = 0;  // characters for kString, 0 for every other type
+  uint32_t attrs = 0;
+  bool operator==(const FieldDesc&) const = default;
+};
+
+// A value: null (monostate), integer (all integer, date and time types), float,
+// boolean, or text/bytes.
+using Value = std::variant<std::monostate, int64_t, double, bool, std::string>;
+
+inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// A named parameter of the packet: for the whole table (field == -1) or one field.
+struct Param {
+  std::string name;
+  int field = -1;
+  Value value;  // boolean, integer or text
+  bool operator==(const Param&) const = default;
+};
+
+struct IndexField {
+  int field = 0;  // position in the store's field descriptions
+  bool descending = false;
+  bool case_insensitive = false;
+  bool operator==(const IndexField&) const = default;
+};
+
+struct IndexDesc {
+  std::string name;  // at most 31 characters
+  std::vector<IndexField> fields;  // 1 to 16
+  bool unique = false;
+  bool operator==(const IndexDesc&) const = default;
+};
+
+enum class PacketForm : uint8_t {
+  kBinary = 0,
+  kXml = 1,      // pure ASCII; other characters as character references
+  kXmlUtf8 = 2,  // UTF-8, declared so
+};
+
+// One condition term of Find: field equals key (null key: field has no value).
+struct FindTerm {
+  int field = 0;
+  Value key;
+  bool case_insensitive = false;
+  bool partial = false;  // text fields only: the field begins with key
+};
+
+// ---- Store and cursor -------------------------------------------------------------
+
+// The rows of one table, their descriptions and parameters, and one active index.
+// Positions are 0-based places in the order of the active index; every operation
+// that changes rows returns where the changed row (or its successor) now stands.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Reads a packet in any form, recognised from its bytes (never from a name).
+  static Status Load(std::string_view packet, std::unique_ptr<Store>* out);
+
+  // Description.
+  virtual const std::vector<FieldDesc>& Fields() const = 0;
+  virtual const std::vector<Param>& Params() const = 0;
+  virtual std::optional<Value> TableParam(std::string_view name) const = 0;
+  virtual std::optional<Value> FieldParam(int field, std::string_view name) const = 0;
+  virtual bool ReadOnly() const = 0;  // the data's own read-only flag
+  virtual const std::vector<IndexDesc>& Indexes() const = 0;  // kept in the packet
+
+  // Indexes. SwitchIndex fails with kNoSuchIndex when none has that name (letter
+  // case ignored). CreateIndex adds the description and switches to it.
+  // The empty name switches to the packet's row order.
+  virtual Status SwitchIndex(std::string_view name) = 0;
+  virtual Status CreateIndex(const IndexDesc& index) = 0;
+  virtual const std::string& ActiveIndex() const = 0;
+
+  // Rows in the active index order.
+  virtual size_t RecordCount() const = 0;
+  // REQUIRES: pos < RecordCount(), field < Fields().size().
+  virtual const Value& Get(size_t pos, int field) const = 0;
+  // Stable identity of the row at pos (survives other rows' changes).
+  virtual uint64_t RowId(size_t pos) const = 0;
+  // Current position of a row by its identity, if it still exists.
+  virtual std::optional<size_t> Find(uint64_t row_id) const = 0;
+
+  // Checks a value for one field and brings it to the stored form: text cut to
+  // the field's size in characters and at its first zero character; integers
+  // checked against the type's range. A refusal stores nothing.
+  virtual Status CheckValue(int field, Value* value) const = 0;
+
+  // A new record: one value per field (null where unset). The engine assigns
+  // every kAutoInc field (above every value the table has held) and files the
+  // row by the active index. *pos receives its position.
+  virtual Status Insert(std::vector<Value> values, size_t* pos) = 0;
+  // Replaces the row at pos and refiles it. *new_pos receives its new position.
+  virtual Status Replace(size_t pos, std::vector<Value> values, size_t* new_pos) = 0;
+  // Deletes the row at pos (refused when the data is flagged read-only).
+  virtual Status Delete(size_t pos) = 0;
+
+  // First position, in index order, whose row meets every term.
+  virtual std::optional<size_t> FindFirst(const std::vector<FindTerm>& terms) const = 0;
+
+  // The whole store as one packet.
+  virtual Status Write(PacketForm form, std::string* out) const = 0;
+};
+
+}  // namespace engine

@@ -1,0 +1,66 @@
+// The program's exception classes. Each carries the exact text the error display
+// shows (the display itself only adds a final full stop where needed).
+#pragma once
+
+#include <exception>
+#include <string>
+
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Silent: the error display shows nothing for it.
+class EAbort : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EDatabaseError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A refusal of the dataset engine; the message is the engine's text alone.
+class EDBClient : public EDatabaseError {
+ public:
+  using EDatabaseError::EDatabaseError;
+};
+
+class EListError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EStreamError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EFileStreamError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+// "Cannot open file "%s". %s"
+class EFOpenError : public EFileStreamError {
+ public:
+  using EFileStreamError::EFileStreamError;
+};
+
+// "Cannot create file "%s". %s"
+class EFCreateError : public EFileStreamError {
+ public:
+  using EFileStreamError::EFileStreamError;
+};
+
+// No memory for a file's bytes: "Error creating variant or safe array".
+class EVariantArrayCreateError : public Exception {
+ public:
+  using Exception::Exception;
+};

@@ -1,0 +1,61 @@
+// The application object: title, message loop and the error display.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "ui/ModalUi.h"
+
+class QWidget;
+
+class TApplication {
+ public:
+  // argv[0] gives the executable's name, from which the title is derived.
+  TApplication(int& argc, char** argv);
+  ~TApplication();
+
+  // The title: the executable's file name without folder, cut at its first full
+  // stop, every character after the first in lower case.
+  static std::string TitleFromExeName(const std::string& exe_path);
+  // The error display's text: a full stop appended when the last character's code
+  // is above that of the full stop.
+  static std::string DisplayText(const std::string& message);
+
+  const std::string& Title() const { return title_; }
+
+  IModalUi& Modal() { return *modal_; }
+  // Replaces the modal UI (tests script it).
+  void SetModal(std::unique_ptr<IModalUi> modal);
+
+  // The error display: ends any mouse grab, shows nothing for EAbort, else one
+  // modal box; afterwards the focus is back where it was.
+  void ShowException(const std::exception& e);
+  void ShowException(std::exception_ptr e);
+
+  // Runs f; any exception that leaves it goes to the error display. Every event
+  // handler of the window layer runs its work through this. Returns false when
+  // f threw.
+  template <class F>
+  bool Guard(F&& f) noexcept {
+    try {
+      f();
+      return true;
+    } catch (...) {
+      ShowException(std::current_exception());
+      return false;
+    }
+  }
+
+  int Run();        // the message loop; returns the exit code
+  void Terminate();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string title_;
+  std::unique_ptr<IModalUi> modal_;
+};
+
+// The one application object.
+extern TApplication* Application;
