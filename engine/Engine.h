@@ -154,10 +154,6 @@ class Store {
   virtual size_t RecordCount() const = 0;
   // REQUIRES: pos < RecordCount(), field < Fields().size().
   virtual const Value& Get(size_t pos, int field) const = 0;
-  // Stable identity of the row at pos (survives other rows' changes).
-  virtual uint64_t RowId(size_t pos) const = 0;
-  // Current position of a row by its identity, if it still exists.
-  virtual std::optional<size_t> Find(uint64_t row_id) const = 0;
 
   // Checks a value for one field and brings it to the stored form: text cut to
   // the field's size in characters and at its first zero character; integers

@@ -9,6 +9,10 @@
 
 class QWidget;
 
+// Sent (QEvent type) by the error display to the mouse grabber and the focus
+// widget before it shows a box: a control ends any drag in progress without change.
+constexpr int kCancelModeEventType = 1000 + 1;  // QEvent::User + 1
+
 class TApplication {
  public:
   // argv[0] gives the executable's name, from which the title is derived.
