@@ -152,8 +152,10 @@ class Store {
 
   // Rows in the active index order.
   virtual size_t RecordCount() const = 0;
-  // REQUIRES: pos < RecordCount(), field < Fields().size().
-  virtual const Value& Get(size_t pos, int field) const = 0;
+  // The value of one field of the row at pos, by value: rows are kept packed, so
+  // there is no Value object to refer to. Texts of up to 15 bytes cost no allocation.
+  // REQUIRES: pos < RecordCount(), 0 <= field < Fields().size().
+  virtual Value Get(size_t pos, int field) const = 0;
 
   // Checks a value for one field and brings it to the stored form: text cut to
   // the field's size in characters and at its first zero character; integers
