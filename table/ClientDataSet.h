@@ -1,5 +1,20 @@
 // The in-memory dataset over the dataset engine: the kept packet, opening and
 // closing, loading from and saving to table files.
+//
+// The engine is reached only when the table opens (never at construction).
+//
+// Per-field packet parameters applied at every open:
+//   "ORIGIN"     (text)     -> TField::Origin()
+//   "PROVFLAGS"  (integer)  -> TField::ProviderFlags()
+//   "FIELDPROPS" (text)     stored properties of the field object, as
+//                "Key=Value" entries separated by ";", for example
+//                "DisplayLabel=Full name;DisplayWidth=30;Visible=false".
+//                Keys (letter case ignored): DisplayLabel, DisplayWidth (whole
+//                number >= 0), Visible, ReadOnly, Required (true/false). Blanks
+//                around keys and values are removed; "\;" stands for ";" and
+//                "\\" for "\" inside a value. Unknown keys and unreadable values
+//                are ignored.
+// A parameter of another type than the one shown is ignored.
 #pragma once
 
 #include <memory>
@@ -37,11 +52,22 @@ class TClientDataSet : public TDataSet {
   void InternalOpen() override;
   void InternalClose() override;
   bool HasStorage() const override;
+  bool InsertsAllowed() const override { return !disable_inserts_; }
+  bool EditsAllowed() const override { return !disable_edits_; }
+  bool DeletesAllowed() const override { return !disable_deletes_; }
 
  private:
+  void BuildFieldDefs();
+  void ApplyFieldParams();
+  void SelectIndex();
+  void ReleaseStore();
+
   std::string file_name_;
   std::optional<std::string> kept_;
-  std::unique_ptr<engine::Store> store_;
+  std::unique_ptr<engine::Store> owned_store_;
   bool disable_inserts_ = false, disable_edits_ = false, disable_deletes_ = false;
   bool data_read_only_ = false;
 };
+
+// Applies a "FIELDPROPS" text (above) to a field object, without notifications.
+void ApplyFieldProps(TField* field, const std::string& props);

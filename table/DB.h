@@ -34,6 +34,9 @@ enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 enum TLocateOption : unsigned { loCaseInsensitive = 1u << 0, loPartialKey = 1u << 1 };
 
 class TDataSet;
+namespace engine {
+class Store;
+}
 
 // ---- Definitions ----------------------------------------------------------------
 
@@ -108,6 +111,12 @@ class TField {
   void SetVisible(bool v);  // reports a layout change
   virtual TAlignment Alignment() const { return TAlignment::taLeftJustify; }
 
+  // Per-field packet parameters: "ORIGIN" (text) and "PROVFLAGS" (integer).
+  const std::string& Origin() const { return origin_; }
+  void SetOrigin(const std::string& origin) { origin_ = origin; }
+  int64_t ProviderFlags() const { return provider_flags_; }
+  void SetProviderFlags(int64_t flags) { provider_flags_ = flags; }
+
   // Position in the dataset's current field order. SetIndex clamps to 0..count-1,
   // shifts the fields in between and reports a layout change.
   int Index() const;
@@ -132,11 +141,18 @@ class TField {
   virtual Variant ConvertValue(const Variant& v) const;
   virtual int DefaultDisplayWidth() const { return 10; }
 
+  // The plain text of any value: integers in decimal, floats in the shortest form
+  // that reads back the same, booleans "True"/"False", null as "".
+  static std::string TextOf(const Variant& v);
+
  protected:
   TField(TDataSet* dataset, const TFieldDef& def);
+  // Throws "Invalid value for field '%s'" with the display name.
+  [[noreturn]] void InvalidValue() const;
 
  private:
   friend class TDataSet;
+  friend void ApplyFieldProps(TField* field, const std::string& props);
   TDataSet* dataset_;
   std::string name_;
   TFieldType type_;
@@ -147,6 +163,8 @@ class TField {
   bool visible_ = true;
   std::string display_label_;
   int display_width_ = 0;
+  std::string origin_;
+  int64_t provider_flags_ = 0;
 };
 
 class TStringField : public TField {
@@ -227,13 +245,25 @@ class TFields {
 
 // ---- Notifications ----------------------------------------------------------------
 
+// Events, in the order an operation reports them:
+//   open / close          deActiveChanged
+//   Insert                deStateChanged, deDataSetChanged
+//   Edit                  deStateChanged, deRecordChanged (field == nullptr)
+//   assigning a value     deRecordChanged (the field)
+//   Post / Cancel         deUpdateRecord, then deStateChanged, deDataSetChanged
+//   Delete                deUpdateRecord, then deStateChanged (when editing), deDataSetChanged
+//   MoveBy                deDataSetScrolled (distance)
+//   First, Last, RecNo, Locate, SetShownCapacity   deDataSetChanged
+//   field order, label, width, visibility          deLayoutChanged
 enum class TDataEvent {
   deActiveChanged,    // opened or closed
   deStateChanged,     // browsing / editing / inserting
   deRecordChanged,    // the current record entered editing (field == nullptr) or a field
                       // value was stored (field set)
   deDataSetChanged,   // the shown records were refilled
-  deDataSetScrolled,  // the shown records moved by `distance` rows
+  deDataSetScrolled,  // the shown records moved by `distance` rows: negative when they
+                      // moved up (the window went forward through the table), positive
+                      // when they moved down, 0 when only the current row changed
   deLayoutChanged,    // field order, display label, display width or visibility
   deUpdateRecord,     // about to post, cancel or delete: store any pending input
 };
@@ -246,6 +276,7 @@ class TDataObserver {
 
 class TDataSource {
  public:
+  friend class TDataSet;
   TDataSource() = default;
   ~TDataSource();
   TDataSource(const TDataSource&) = delete;
@@ -268,7 +299,8 @@ class TDataSource {
 // ---- Dataset ------------------------------------------------------------------------
 
 // The dataset: states, the pending record, the current record and the records shown
-// around it. Concrete storage comes from a subclass (TClientDataSet).
+// around it. Concrete storage comes from a subclass (TClientDataSet), which hands the
+// open table's engine store to this class.
 class TDataSet {
  public:
   explicit TDataSet(std::string name);
@@ -278,7 +310,7 @@ class TDataSet {
 
   const std::string& Name() const { return name_; }
 
-  // Open / close.
+  // Open / close. Setting the value the table already has does nothing.
   bool Active() const { return state_ != TDataSetState::dsInactive; }
   void SetActive(bool active);
   void Open() { SetActive(true); }
@@ -293,6 +325,7 @@ class TDataSet {
   TFieldDefs& FieldDefs() { return field_defs_; }
   TIndexDefs& IndexDefs() { return index_defs_; }
   const std::string& IndexName() const { return index_name_; }
+  // Takes effect at the next open.
   void SetIndexName(const std::string& name) { index_name_ = name; }
 
   TFields& Fields() { return fields_; }
@@ -308,7 +341,9 @@ class TDataSet {
   void Delete();
   void CheckBrowseMode();
 
-  // Moves and search.
+  // Moves and search. Each first finishes a pending record (CheckBrowseMode), and
+  // each raises the closed-table error on a closed table. Every move costs O(1) reads
+  // of the engine per shown row, never a scan of the table.
   void First();
   void Last();
   int MoveBy(int distance);
@@ -316,10 +351,12 @@ class TDataSet {
   void Prior() { MoveBy(-1); }
   bool Bof() const { return bof_; }
   bool Eof() const { return eof_; }
-  int RecNo() const;  // 1-based; -1 for a pending new record; 0 when none
-  void SetRecNo(int recno);
-  int RecordCount() const;
-  bool IsEmpty() const;
+  int RecNo() const;  // 1-based; -1 for a pending new record; 0 when none (or closed)
+  void SetRecNo(int recno);  // clamped to 1..RecordCount()
+  int RecordCount() const;   // posted records; closed-table error when closed
+  bool IsEmpty() const;      // no current record (a pending new record is one)
+  // Key fields separated by ";"; one key value per key field. A key value that cannot
+  // be turned into its field's type matches no record.
   bool Locate(const std::string& key_fields, const std::vector<Variant>& key_values,
               unsigned options);  // TLocateOption bits
 
@@ -328,10 +365,12 @@ class TDataSet {
   int ShownCapacity() const { return capacity_; }
   int ShownCount() const;  // rows actually filled
   int ActiveRow() const;   // the current record's row among them; -1 when none
-  // Display text of the shown record at row for field f.
+  // Display text of the shown record at row for field f ("" outside the shown rows).
   std::string DisplayTextAt(int row, const TField* f) const;
-  // Whether the pending (or current) record holds a value for f.
+  // Whether the shown record at row (the pending one for its row) has no value for f.
   bool IsNullAt(int row, const TField* f) const;
+  // Inserting, and no posted record follows the pending one (the table was empty).
+  bool PendingAtEnd() const;
 
   // Observers (TDataSource registers itself).
   void AttachSource(TDataSource* s);
@@ -339,17 +378,54 @@ class TDataSet {
 
  protected:
   // ---- Storage hooks for the concrete dataset ----
-  virtual void InternalOpen() = 0;   // builds FieldDefs and storage; may throw
-  virtual void InternalClose() = 0;  // releases storage
+  // Builds the store (SetStore), FieldDefs, the field objects and the index; may
+  // throw, and then leaves nothing open behind.
+  virtual void InternalOpen() = 0;
+  // Releases the store (after this class dropped the field objects).
+  virtual void InternalClose() = 0;
   virtual bool HasStorage() const = 0;
+  // Prohibitions of the opened data.
+  virtual bool InsertsAllowed() const { return true; }
+  virtual bool EditsAllowed() const { return true; }
+  virtual bool DeletesAllowed() const { return true; }
+
+  void SetStore(engine::Store* store) { store_ = store; }
+  engine::Store* EngineStore() const { return store_; }
+
   // Creates field objects from FieldDefs (skipping faHiddenCol), in order.
   void CreateFields();
   void DestroyFields();
   void Notify(TDataEvent event, const TField* field = nullptr, int distance = 0);
+  // "<name>: <text>" as EDatabaseError.
+  [[noreturn]] void Error(const std::string& text) const;
+  void CheckActive() const;
 
  private:
   friend class TField;
   friend class TClientDataSet;
+
+  // The shown records are a window over the table's records in index order; while
+  // inserting, the pending record stands among them at insert_pos_ (before the
+  // record that was current at Insert), and the records from there on sit one
+  // place further. "Virtual" positions count in that sequence.
+  size_t VirtualCount() const;
+  // Makes virtual position v current at row `row` (clamped so the window is full
+  // when the table has enough records).
+  void Fill(size_t v, int row);
+  void ClearWindow();
+  // Re-reads after a change: the record at store position pos (or the next, or
+  // the prior) becomes current at row `row`.
+  void Resync(size_t pos, int row);
+  void SetState(TDataSetState s);
+  // The value of field f in the shown record at row; false when there is none.
+  bool ValueAt(int row, const TField* f, Variant* out) const;
+  bool CurrentValue(const TField* f, Variant* out) const;
+  void SetFieldValue(TField* f, Variant value);
+  // "Dataset not in edit or insert mode" unless editing or inserting.
+  void CheckEditing() const;
+  void OpenCursor();
+  void CloseCursor();
+
   std::string name_;
   TDataSetState state_ = TDataSetState::dsInactive;
   bool modified_ = false;
@@ -363,8 +439,14 @@ class TDataSet {
   TFields fields_;
   std::vector<TDataSource*> sources_;
 
-  // The concrete state of the open table (current record, shown window, pending
-  // record) lives in the implementation.
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  engine::Store* store_ = nullptr;
+  // Window over the virtual sequence: first shown position, shown rows, current row.
+  size_t top_ = 0;
+  int shown_ = 0;
+  int row_ = -1;
+  // Pending record: one value per engine field; the edited record's store position,
+  // or the new record's place.
+  std::vector<Variant> pending_;
+  size_t edit_pos_ = 0;
+  size_t insert_pos_ = 0;
 };

@@ -1,0 +1,274 @@
+// TClientDataSet: the kept packet, opening from it through the engine, closing into
+// it, and loading and saving table files.
+#include "table/ClientDataSet.h"
+
+#include <charconv>
+
+#include "engine/Engine.h"
+#include "table/SafeFile.h"
+#include "table/Text.h"
+
+using table_text::SameText;
+
+namespace {
+
+constexpr size_t kMaxIndexNameChars = 31;
+constexpr size_t kMaxIndexFields = 16;
+
+std::optional<bool> BoolParam(const engine::Store& store, std::string_view name) {
+  std::optional<engine::Value> v = store.TableParam(name);
+  if (v)
+    if (const bool* b = std::get_if<bool>(&*v)) return *b;
+  return std::nullopt;
+}
+
+bool ParseBool(const std::string& s, bool* out) {
+  if (SameText(s, "true")) {
+    *out = true;
+    return true;
+  }
+  if (SameText(s, "false")) {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The extension of the name's last part, from its last full stop ("" when none).
+std::string Extension(const std::string& name) {
+  size_t slash = name.find_last_of('/');
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return name.substr(dot);
+}
+
+[[noreturn]] void OpenError(const std::string& full, int err) {
+  throw EFOpenError("Cannot open file \"" + full + "\". " + safefile::SystemText(err));
+}
+
+[[noreturn]] void CreateError(const std::string& full, int err) {
+  throw EFCreateError("Cannot create file \"" + full + "\". " + safefile::SystemText(err));
+}
+
+}  // namespace
+
+void ApplyFieldProps(TField* field, const std::string& props) {
+  // Split at unescaped ";", undoing "\;" and "\\".
+  std::vector<std::string> entries(1);
+  for (size_t i = 0; i < props.size(); ++i) {
+    char c = props[i];
+    if (c == '\\' && i + 1 < props.size() && (props[i + 1] == ';' || props[i + 1] == '\\')) {
+      entries.back() += props[++i];
+    } else if (c == ';') {
+      entries.emplace_back();
+    } else {
+      entries.back() += c;
+    }
+  }
+  for (const std::string& e : entries) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = table_text::Trim(std::string_view(e).substr(0, eq));
+    std::string value = table_text::Trim(std::string_view(e).substr(eq + 1));
+    bool b = false;
+    if (SameText(key, "DisplayLabel")) {
+      field->display_label_ = value;
+    } else if (SameText(key, "DisplayWidth")) {
+      int w = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), w);
+      if (r.ec == std::errc() && r.ptr == value.data() + value.size() && w >= 0) field->display_width_ = w;
+    } else if (SameText(key, "Visible")) {
+      if (ParseBool(value, &b)) field->visible_ = b;
+    } else if (SameText(key, "ReadOnly")) {
+      if (ParseBool(value, &b)) field->read_only_ = b;
+    } else if (SameText(key, "Required")) {
+      if (ParseBool(value, &b)) field->required_ = b;
+    }
+  }
+}
+
+TClientDataSet::TClientDataSet(std::string name) : TDataSet(std::move(name)) {}
+
+TClientDataSet::~TClientDataSet() {
+  // Dropped without writing anything anywhere.
+  CloseCursor();
+  DestroyFields();
+  ReleaseStore();
+}
+
+bool TClientDataSet::CanModify() const { return TDataSet::CanModify() && !data_read_only_; }
+
+bool TClientDataSet::HasStorage() const { return owned_store_ != nullptr; }
+
+void TClientDataSet::ReleaseStore() {
+  SetStore(nullptr);
+  owned_store_.reset();
+}
+
+void TClientDataSet::InternalOpen() {
+  if (!kept_) Error("Missing data provider or data packet");
+  try {
+    std::unique_ptr<engine::Store> store;
+    engine::Status s = engine::Store::Load(*kept_, &store);
+    if (!s.ok()) throw EDBClient(s.message());
+    owned_store_ = std::move(store);
+    SetStore(owned_store_.get());
+    disable_edits_ = BoolParam(*owned_store_, "DISABLE_EDITS").value_or(false);
+    disable_inserts_ = BoolParam(*owned_store_, "DISABLE_INSERTS").value_or(false);
+    disable_deletes_ = BoolParam(*owned_store_, "DISABLE_DELETES").value_or(false);
+    data_read_only_ = owned_store_->ReadOnly();
+    BuildFieldDefs();
+    CreateFields();
+    ApplyFieldParams();
+    SelectIndex();
+  } catch (...) {
+    DestroyFields();
+    ReleaseStore();
+    throw;
+  }
+  kept_.reset();
+}
+
+void TClientDataSet::InternalClose() {
+  std::unique_ptr<engine::Store> store = std::move(owned_store_);
+  SetStore(nullptr);
+  if (!store) return;
+  std::string packet;
+  engine::Status s = store->Write(engine::PacketForm::kBinary, &packet);
+  store.reset();
+  if (!s.ok()) throw EDBClient(s.message());
+  kept_ = std::move(packet);
+}
+
+void TClientDataSet::BuildFieldDefs() {
+  TFieldDefs& defs = FieldDefs();
+  defs.Clear();
+  const std::vector<engine::FieldDesc>& fields = owned_store_->Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const engine::FieldDesc& d = fields[i];
+    if (d.attrs & engine::kLink) continue;
+    TFieldType type;
+    switch (d.type) {
+      case engine::FieldType::kString: type = TFieldType::ftString; break;
+      case engine::FieldType::kInt8:
+      case engine::FieldType::kInt16: type = TFieldType::ftSmallint; break;
+      case engine::FieldType::kInt32:
+        type = (d.attrs & engine::kAutoInc) ? TFieldType::ftAutoInc : TFieldType::ftInteger;
+        break;
+      case engine::FieldType::kInt64: type = TFieldType::ftLargeint; break;
+      case engine::FieldType::kFloat64: type = TFieldType::ftFloat; break;
+      case engine::FieldType::kBoolean: type = TFieldType::ftBoolean; break;
+      case engine::FieldType::kDate: type = TFieldType::ftDate; break;
+      case engine::FieldType::kTime: type = TFieldType::ftTime; break;
+      case engine::FieldType::kDateTime: type = TFieldType::ftDateTime; break;
+      default: continue;  // no field class (bytes)
+    }
+    std::string name = d.name;
+    if (defs.Find(name)) {
+      for (int n = 1;; ++n) {
+        std::string candidate = d.name + "_" + std::to_string(n);
+        if (!defs.Find(candidate)) {
+          name = candidate;
+          break;
+        }
+      }
+    }
+    unsigned attrs = 0;
+    if (d.attrs & engine::kReadOnly) attrs |= faReadonly;
+    if (d.attrs & engine::kRequired) attrs |= faRequired;
+    if (d.attrs & engine::kHidden) attrs |= faHiddenCol;
+    if ((d.attrs & engine::kFixed) && type == TFieldType::ftString) attrs |= faFixed;
+    int size = type == TFieldType::ftString ? static_cast<int>(d.size) : 0;
+    TFieldDef& def = defs.Add(std::move(name), type, size, attrs);
+    def.FieldNo = static_cast<int>(i) + 1;
+  }
+}
+
+void TClientDataSet::ApplyFieldParams() {
+  for (const engine::Param& p : owned_store_->Params()) {
+    if (p.field < 0) continue;
+    TField* field = nullptr;
+    for (int i = 0; i < Fields().Count() && !field; ++i)
+      if (Fields()[i]->FieldNo() == p.field + 1) field = Fields()[i];
+    if (!field) continue;
+    if (p.name == "ORIGIN") {
+      if (const std::string* s = std::get_if<std::string>(&p.value)) field->SetOrigin(*s);
+    } else if (p.name == "PROVFLAGS") {
+      if (const int64_t* v = std::get_if<int64_t>(&p.value)) field->SetProviderFlags(*v);
+    } else if (p.name == "FIELDPROPS") {
+      if (const std::string* s = std::get_if<std::string>(&p.value)) ApplyFieldProps(field, *s);
+    }
+  }
+}
+
+void TClientDataSet::SelectIndex() {
+  engine::Status s = owned_store_->SwitchIndex(IndexName());
+  if (s.ok()) return;
+  if (s.code() != engine::Status::Code::kNoSuchIndex || IndexName().empty()) throw EDBClient(s.message());
+  const TIndexDef* def = IndexDefs().Find(IndexName());
+  if (!def) Error("Index '" + IndexName() + "' not found");
+  engine::IndexDesc index;
+  index.name = table_text::CutText(def->Name, static_cast<int>(kMaxIndexNameChars));
+  index.unique = (def->Options & ixUnique) != 0;
+  for (const std::string& name : table_text::SplitNames(def->Fields)) {
+    if (index.fields.size() == kMaxIndexFields) break;
+    const TFieldDef* fd = FieldDefs().Find(name);
+    if (!fd) Error("Field '" + name + "' not found");
+    engine::IndexField f;
+    f.field = fd->FieldNo - 1;
+    f.descending = (def->Options & ixDescending) != 0;
+    f.case_insensitive = (def->Options & ixCaseInsensitive) != 0;
+    index.fields.push_back(f);
+  }
+  engine::Status c = owned_store_->CreateIndex(index);
+  if (!c.ok()) throw EDBClient(c.message());
+}
+
+void TClientDataSet::LoadFromFile(const std::string& file_name) {
+  const std::string name = file_name.empty() ? file_name_ : file_name;
+  Close();
+  std::string full = safefile::FullPath(name);
+  std::string bytes;
+  bool no_memory = false;
+  int err = safefile::ReadFile(name.empty() ? full : name, &bytes, &no_memory);
+  if (err) OpenError(full, err);
+  // The earlier contents stay kept when the bytes cannot be held.
+  if (no_memory) throw EVariantArrayCreateError("Error creating variant or safe array");
+  if (bytes.empty()) {
+    Open();
+    return;
+  }
+  // A file whose packet does not open leaves the earlier contents kept.
+  std::optional<std::string> earlier = std::move(kept_);
+  kept_ = std::move(bytes);
+  try {
+    Open();
+  } catch (...) {
+    kept_ = std::move(earlier);
+    throw;
+  }
+}
+
+void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
+  if (!Active()) return;
+  const std::string name = file_name.empty() ? file_name_ : file_name;
+  std::string full = safefile::FullPath(name);
+  safefile::Writer writer;
+  if (int err = writer.Begin(name.empty() ? full : name)) CreateError(full, err);
+  engine::PacketForm form = engine::PacketForm::kBinary;
+  if (format == 1 || (format != 2 && LowerAscii(Extension(name)) == ".xml"))
+    form = engine::PacketForm::kXml;
+  else if (format == 2)
+    form = engine::PacketForm::kXmlUtf8;
+  CheckBrowseMode();  // a failing post leaves the target untouched
+  std::string packet;
+  engine::Status s = EngineStore()->Write(form, &packet);
+  if (!s.ok()) throw EDBClient(s.message());
+  if (int err = writer.Commit(packet)) CreateError(full, err);
+}

@@ -1,0 +1,517 @@
+// TDataSet: states, the pending record, the current record and the shown records,
+// moves and search over the engine store of the open table; and TDataSource.
+#include <algorithm>
+#include <limits>
+
+#include "engine/Engine.h"
+#include "table/DB.h"
+#include "table/Text.h"
+
+namespace {
+
+bool IsNullValue(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
+
+[[noreturn]] void ThrowEngine(const engine::Status& s) { throw EDBClient(s.message()); }
+
+}  // namespace
+
+// ---- TDataSource ---------------------------------------------------------------------
+
+TDataSource::~TDataSource() {
+  if (dataset_) dataset_->DetachSource(this);
+}
+
+void TDataSource::SetDataSet(TDataSet* dataset) {
+  if (dataset == dataset_) return;
+  if (dataset_) dataset_->DetachSource(this);
+  dataset_ = nullptr;
+  if (dataset) dataset->AttachSource(this);
+}
+
+void TDataSource::AddObserver(TDataObserver* o) {
+  if (o && std::find(observers_.begin(), observers_.end(), o) == observers_.end())
+    observers_.push_back(o);
+}
+
+void TDataSource::RemoveObserver(TDataObserver* o) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), o), observers_.end());
+}
+
+void TDataSource::Notify(TDataEvent event, const TField* field, int distance) {
+  // An observer may remove itself (or another) while being told.
+  std::vector<TDataObserver*> copy = observers_;
+  for (TDataObserver* o : copy)
+    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end())
+      o->DataEvent(event, field, distance);
+}
+
+// ---- TDataSet: basics --------------------------------------------------------------------
+
+TDataSet::TDataSet(std::string name) : name_(std::move(name)) {}
+
+TDataSet::~TDataSet() {
+  for (TDataSource* s : sources_) s->dataset_ = nullptr;
+}
+
+void TDataSet::AttachSource(TDataSource* s) {
+  if (!s) return;
+  if (s->dataset_ && s->dataset_ != this) s->dataset_->DetachSource(s);
+  s->dataset_ = this;
+  if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) sources_.push_back(s);
+}
+
+void TDataSet::DetachSource(TDataSource* s) {
+  sources_.erase(std::remove(sources_.begin(), sources_.end(), s), sources_.end());
+  if (s && s->dataset_ == this) s->dataset_ = nullptr;
+}
+
+void TDataSet::Notify(TDataEvent event, const TField* field, int distance) {
+  std::vector<TDataSource*> copy = sources_;
+  for (TDataSource* s : copy)
+    if (std::find(sources_.begin(), sources_.end(), s) != sources_.end())
+      s->Notify(event, field, distance);
+}
+
+void TDataSet::Error(const std::string& text) const {
+  throw EDatabaseError(name_.empty() ? text : name_ + ": " + text);
+}
+
+void TDataSet::CheckActive() const {
+  if (!Active()) Error("Cannot perform this operation on a closed dataset");
+}
+
+void TDataSet::CheckEditing() const {
+  if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
+    Error("Dataset not in edit or insert mode");
+}
+
+bool TDataSet::CanModify() const { return !read_only_; }
+
+TField* TDataSet::FieldByName(const std::string& name) const {
+  TField* f = fields_.Find(name);
+  if (!f) Error("Field '" + name + "' not found");
+  return f;
+}
+
+void TDataSet::CreateFields() {
+  DestroyFields();
+  for (int i = 0; i < field_defs_.Count(); ++i) {
+    const TFieldDef& d = field_defs_[i];
+    if (d.Attributes & faHiddenCol) continue;
+    std::unique_ptr<TField> f;
+    switch (d.DataType) {
+      case TFieldType::ftString:
+      case TFieldType::ftFixedChar: f = std::make_unique<TStringField>(this, d); break;
+      case TFieldType::ftSmallint: f = std::make_unique<TSmallintField>(this, d); break;
+      case TFieldType::ftInteger: f = std::make_unique<TIntegerField>(this, d); break;
+      case TFieldType::ftWord: f = std::make_unique<TWordField>(this, d); break;
+      case TFieldType::ftLargeint: f = std::make_unique<TLargeintField>(this, d); break;
+      case TFieldType::ftAutoInc: f = std::make_unique<TAutoIncField>(this, d); break;
+      case TFieldType::ftFloat: f = std::make_unique<TFloatField>(this, d); break;
+      case TFieldType::ftBoolean: f = std::make_unique<TBooleanField>(this, d); break;
+      case TFieldType::ftDate: f = std::make_unique<TDateField>(this, d); break;
+      case TFieldType::ftTime: f = std::make_unique<TTimeField>(this, d); break;
+      case TFieldType::ftDateTime: f = std::make_unique<TDateTimeField>(this, d); break;
+      case TFieldType::ftUnknown:
+      case TFieldType::ftBytes: continue;  // no field class
+    }
+    fields_.order_.push_back(f.get());
+    fields_.owned_.push_back(std::move(f));
+  }
+}
+
+void TDataSet::DestroyFields() {
+  fields_.order_.clear();
+  fields_.owned_.clear();
+}
+
+void TDataSet::SetState(TDataSetState s) {
+  state_ = s;
+  modified_ = false;
+}
+
+// ---- Open and close ----------------------------------------------------------------------
+
+void TDataSet::SetActive(bool active) {
+  if (active == Active()) return;
+  if (active) {
+    InternalOpen();  // leaves nothing open behind when it throws
+    OpenCursor();
+    Notify(TDataEvent::deActiveChanged);
+    return;
+  }
+  CloseCursor();
+  DestroyFields();
+  struct Done {
+    TDataSet* ds;
+    ~Done() {
+      ds->store_ = nullptr;
+      ds->Notify(TDataEvent::deActiveChanged);
+    }
+  } done{this};
+  InternalClose();
+}
+
+void TDataSet::OpenCursor() {
+  SetState(TDataSetState::dsBrowse);
+  pending_.clear();
+  if (store_->RecordCount() == 0) {
+    ClearWindow();
+    eof_ = true;
+  } else {
+    Fill(0, 0);
+    eof_ = false;
+  }
+  bof_ = true;
+}
+
+void TDataSet::CloseCursor() {
+  SetState(TDataSetState::dsInactive);
+  pending_.clear();
+  ClearWindow();
+  bof_ = eof_ = false;
+}
+
+// ---- The window of shown records -------------------------------------------------------------
+
+size_t TDataSet::VirtualCount() const {
+  if (!store_) return 0;
+  return store_->RecordCount() + (state_ == TDataSetState::dsInsert ? 1 : 0);
+}
+
+void TDataSet::ClearWindow() {
+  top_ = 0;
+  shown_ = 0;
+  row_ = -1;
+}
+
+void TDataSet::Fill(size_t v, int row) {
+  size_t count = VirtualCount();
+  if (count == 0) {
+    ClearWindow();
+    return;
+  }
+  if (v >= count) v = count - 1;
+  size_t shown = std::min(static_cast<size_t>(capacity_), count);
+  size_t r = static_cast<size_t>(std::clamp(row, 0, static_cast<int>(shown) - 1));
+  size_t top = v - std::min(r, v);
+  if (top + shown > count) top = count - shown;
+  top_ = top;
+  shown_ = static_cast<int>(shown);
+  row_ = static_cast<int>(v - top);
+}
+
+void TDataSet::Resync(size_t pos, int row) {
+  size_t n = store_->RecordCount();
+  if (n == 0) {
+    ClearWindow();
+    bof_ = eof_ = true;
+    return;
+  }
+  Fill(std::min(pos, n - 1), row);
+  bof_ = eof_ = false;
+}
+
+bool TDataSet::ValueAt(int row, const TField* f, Variant* out) const {
+  if (!store_ || !f || f->dataset_ != this || row < 0 || row >= shown_) return false;
+  size_t col = static_cast<size_t>(f->FieldNo() - 1);
+  if (f->FieldNo() < 1 || col >= store_->Fields().size()) return false;
+  size_t v = top_ + static_cast<size_t>(row);
+  if (state_ == TDataSetState::dsInsert) {
+    if (v == insert_pos_) {
+      *out = pending_[col];
+      return true;
+    }
+    if (v > insert_pos_) --v;
+  } else if (state_ == TDataSetState::dsEdit && v == edit_pos_) {
+    *out = pending_[col];
+    return true;
+  }
+  *out = store_->Get(v, static_cast<int>(col));
+  return true;
+}
+
+bool TDataSet::CurrentValue(const TField* f, Variant* out) const {
+  if (!Active() || shown_ == 0) return false;
+  return ValueAt(row_, f, out);
+}
+
+int TDataSet::ShownCount() const { return Active() ? shown_ : 0; }
+
+int TDataSet::ActiveRow() const { return Active() && shown_ > 0 ? row_ : -1; }
+
+std::string TDataSet::DisplayTextAt(int row, const TField* f) const {
+  Variant v;
+  return ValueAt(row, f, &v) ? f->FormatValue(v) : std::string();
+}
+
+bool TDataSet::IsNullAt(int row, const TField* f) const {
+  Variant v;
+  return !ValueAt(row, f, &v) || IsNullValue(v);
+}
+
+bool TDataSet::PendingAtEnd() const {
+  return state_ == TDataSetState::dsInsert && insert_pos_ >= store_->RecordCount();
+}
+
+void TDataSet::SetShownCapacity(int rows) {
+  rows = std::max(rows, 1);
+  if (rows == capacity_) return;
+  capacity_ = rows;
+  if (!Active() || shown_ == 0) return;
+  Fill(top_ + static_cast<size_t>(row_), row_);
+  Notify(TDataEvent::deDataSetChanged);
+}
+
+// ---- Record operations -----------------------------------------------------------------------
+
+void TDataSet::CheckBrowseMode() {
+  CheckActive();
+  if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) {
+    if (modified_)
+      Post();
+    else
+      Cancel();
+  }
+}
+
+void TDataSet::Insert() {
+  CheckBrowseMode();
+  if (!CanModify()) Error("Cannot modify a read-only dataset");
+  if (!InsertsAllowed()) Error("Inserts are not allowed");
+  bool empty = shown_ == 0;
+  insert_pos_ = empty ? 0 : top_ + static_cast<size_t>(row_);
+  int row = empty ? 0 : row_;
+  pending_.assign(store_->Fields().size(), Variant());
+  SetState(TDataSetState::dsInsert);
+  Fill(insert_pos_, row);
+  bof_ = eof_ = empty;
+  Notify(TDataEvent::deStateChanged);
+  Notify(TDataEvent::deDataSetChanged);
+}
+
+void TDataSet::Edit() {
+  if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) return;
+  if (!Active() || shown_ == 0) {
+    Insert();
+    return;
+  }
+  if (!CanModify()) Error("Cannot modify a read-only dataset");
+  if (!EditsAllowed()) Error("Modifications are not allowed");
+  edit_pos_ = top_ + static_cast<size_t>(row_);
+  size_t cols = store_->Fields().size();
+  pending_.clear();
+  pending_.reserve(cols);
+  for (size_t c = 0; c < cols; ++c) pending_.push_back(store_->Get(edit_pos_, static_cast<int>(c)));
+  SetState(TDataSetState::dsEdit);
+  Notify(TDataEvent::deStateChanged);
+  Notify(TDataEvent::deRecordChanged, nullptr);
+}
+
+void TDataSet::SetFieldValue(TField* f, Variant value) {
+  CheckEditing();
+  int col = f->FieldNo() - 1;
+  if (col < 0 || static_cast<size_t>(col) >= pending_.size()) Error("Field '" + f->FieldName() + "' not found");
+  engine::Status s = store_->CheckValue(col, &value);
+  if (!s.ok()) ThrowEngine(s);
+  pending_[static_cast<size_t>(col)] = std::move(value);
+  modified_ = true;
+  Notify(TDataEvent::deRecordChanged, f);
+}
+
+void TDataSet::Post() {
+  CheckEditing();
+  Notify(TDataEvent::deUpdateRecord);
+  for (const auto& f : fields_.owned_) {
+    if (!f->Required() || f->ReadOnly()) continue;
+    size_t col = static_cast<size_t>(f->FieldNo() - 1);
+    if (col < pending_.size() && IsNullValue(pending_[col]))
+      throw EDatabaseError("Field '" + f->DisplayName() + "' must have a value");
+  }
+  size_t pos = 0;
+  engine::Status s = state_ == TDataSetState::dsInsert ? store_->Insert(pending_, &pos)
+                                                        : store_->Replace(edit_pos_, pending_, &pos);
+  if (!s.ok()) ThrowEngine(s);
+  int row = row_;
+  SetState(TDataSetState::dsBrowse);
+  pending_.clear();
+  Resync(pos, row);
+  Notify(TDataEvent::deStateChanged);
+  Notify(TDataEvent::deDataSetChanged);
+}
+
+void TDataSet::Cancel() {
+  if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) return;
+  Notify(TDataEvent::deUpdateRecord);
+  size_t pos = state_ == TDataSetState::dsInsert ? insert_pos_ : edit_pos_;
+  int row = row_;
+  SetState(TDataSetState::dsBrowse);
+  pending_.clear();
+  Resync(pos, row);
+  Notify(TDataEvent::deStateChanged);
+  Notify(TDataEvent::deDataSetChanged);
+}
+
+void TDataSet::Delete() {
+  CheckActive();
+  if (state_ == TDataSetState::dsInsert) {
+    Cancel();
+    return;
+  }
+  if (shown_ == 0) Error("Cannot perform this operation on an empty dataset");
+  if (!DeletesAllowed()) Error("Deletes are not allowed");
+  Notify(TDataEvent::deUpdateRecord);
+  size_t pos = top_ + static_cast<size_t>(row_);
+  engine::Status s = store_->Delete(pos);
+  if (!s.ok()) ThrowEngine(s);
+  bool was_editing = state_ == TDataSetState::dsEdit;
+  int row = row_;
+  SetState(TDataSetState::dsBrowse);
+  pending_.clear();
+  Resync(pos, row);
+  if (was_editing) Notify(TDataEvent::deStateChanged);
+  Notify(TDataEvent::deDataSetChanged);
+}
+
+// ---- Moves -------------------------------------------------------------------------------------
+
+void TDataSet::First() {
+  CheckBrowseMode();
+  size_t n = store_->RecordCount();
+  if (n == 0)
+    ClearWindow();
+  else
+    Fill(0, 0);
+  bof_ = true;
+  eof_ = n == 0;
+  Notify(TDataEvent::deDataSetChanged);
+}
+
+void TDataSet::Last() {
+  CheckBrowseMode();
+  size_t n = store_->RecordCount();
+  if (n == 0)
+    ClearWindow();
+  else
+    Fill(n - 1, capacity_ - 1);
+  eof_ = true;
+  bof_ = n == 0;
+  Notify(TDataEvent::deDataSetChanged);
+}
+
+int TDataSet::MoveBy(int distance) {
+  CheckBrowseMode();
+  if (distance == 0 || (distance > 0 && eof_) || (distance < 0 && bof_)) return 0;
+  bof_ = eof_ = false;
+  int64_t n = static_cast<int64_t>(store_->RecordCount());
+  if (n == 0) {
+    (distance > 0 ? eof_ : bof_) = true;
+    return 0;
+  }
+  int64_t cur = static_cast<int64_t>(top_) + row_;
+  int64_t want = cur + distance;
+  int64_t target = std::clamp<int64_t>(want, 0, n - 1);
+  if (target != want) (distance > 0 ? eof_ : bof_) = true;
+  int64_t old_top = static_cast<int64_t>(top_);
+  int64_t top = old_top;
+  if (target < top)
+    top = target;
+  else if (target >= top + shown_)
+    top = target - (shown_ - 1);
+  top_ = static_cast<size_t>(top);
+  row_ = static_cast<int>(target - top);
+  int64_t scrolled = std::clamp<int64_t>(old_top - top, std::numeric_limits<int>::min(),
+                                         std::numeric_limits<int>::max());
+  Notify(TDataEvent::deDataSetScrolled, nullptr, static_cast<int>(scrolled));
+  return static_cast<int>(target - cur);
+}
+
+int TDataSet::RecNo() const {
+  if (!Active()) return 0;
+  if (state_ == TDataSetState::dsInsert) return -1;
+  if (shown_ == 0) return 0;
+  return static_cast<int>(top_ + static_cast<size_t>(row_) + 1);
+}
+
+void TDataSet::SetRecNo(int recno) {
+  CheckBrowseMode();
+  int64_t n = static_cast<int64_t>(store_->RecordCount());
+  if (n == 0) return;
+  int64_t r = std::clamp<int64_t>(recno, 1, n);
+  if (r == RecNo()) return;
+  Fill(static_cast<size_t>(r - 1), (capacity_ - 1) / 2);
+  bof_ = eof_ = false;
+  Notify(TDataEvent::deDataSetChanged);
+}
+
+int TDataSet::RecordCount() const {
+  CheckActive();
+  size_t n = store_->RecordCount();
+  return n > static_cast<size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                  : static_cast<int>(n);
+}
+
+bool TDataSet::IsEmpty() const { return !Active() || shown_ == 0; }
+
+// ---- Locate ------------------------------------------------------------------------------------
+
+bool TDataSet::Locate(const std::string& key_fields, const std::vector<Variant>& key_values,
+                      unsigned options) {
+  CheckBrowseMode();
+  std::vector<std::string> names = table_text::SplitNames(key_fields);
+  std::vector<TField*> fields;
+  fields.reserve(names.size());
+  for (const std::string& n : names) fields.push_back(FieldByName(n));
+
+  std::vector<engine::FindTerm> terms;
+  bool impossible = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    TField* f = fields[i];
+    bool text = false;
+    switch (f->DataType()) {
+      case TFieldType::ftString:
+      case TFieldType::ftFixedChar: text = true; break;
+      case TFieldType::ftSmallint:
+      case TFieldType::ftInteger:
+      case TFieldType::ftWord:
+      case TFieldType::ftLargeint:
+      case TFieldType::ftAutoInc:
+      case TFieldType::ftFloat:
+      case TFieldType::ftBoolean:
+      case TFieldType::ftDate:
+      case TFieldType::ftTime:
+      case TFieldType::ftDateTime: break;
+      case TFieldType::ftUnknown:
+      case TFieldType::ftBytes:
+        throw EDatabaseError("Field '" + f->FieldName() + "' is of an unsupported type");
+    }
+    if (i >= key_values.size())
+      throw EListError("List index out of bounds (" + std::to_string(i) + ")");
+    engine::FindTerm t;
+    t.field = f->FieldNo() - 1;
+    const Variant& key = key_values[i];
+    if (!IsNullValue(key)) {
+      if (text) {
+        // Compared whole: never cut to the field's size.
+        t.key = std::holds_alternative<std::string>(key) ? key : TField::TextOf(key);
+        t.case_insensitive = (options & loCaseInsensitive) != 0;
+        t.partial = (options & loPartialKey) != 0 && i + 1 == fields.size();
+      } else {
+        try {
+          t.key = f->ConvertValue(key);
+        } catch (const EDatabaseError&) {
+          impossible = true;  // no value of the field's type equals this key
+        }
+      }
+    }
+    terms.push_back(std::move(t));
+  }
+  if (impossible) return false;
+  std::optional<size_t> found = store_->FindFirst(terms);
+  if (!found) return false;
+  if (*found >= store_->RecordCount()) Error("Record not found");
+  Fill(*found, (capacity_ - 1) / 2);
+  bof_ = eof_ = false;
+  Notify(TDataEvent::deDataSetChanged);
+  return true;
+}

@@ -1,0 +1,253 @@
+#include "table/SafeFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <random>
+
+namespace safefile {
+namespace {
+
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+const SysCalls kReal = {RealOpen, ::write, ::fsync, ::close, ::rename, ::unlink, ::fchmod};
+SysCalls g_sys = kReal;
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links from `path` to the file they finally name (which need not
+// exist yet). Returns 0 or an errno value.
+int ResolveLinks(const std::string& path, std::string* out) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        *out = p;
+        return 0;
+      }
+      return errno;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *out = p;
+      return 0;
+    }
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) >= link.size()) return ENAMETOOLONG;
+    link.resize(static_cast<size_t>(n));
+    if (link.empty()) return ENOENT;
+    p = link[0] == '/' ? link : DirName(p) + "/" + link;
+  }
+  return ELOOP;
+}
+
+std::string UniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  static std::mt19937_64 rng{std::random_device{}()};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ".%ld.%u.%08llx", static_cast<long>(::getpid()), counter++,
+                static_cast<unsigned long long>(rng() & 0xffffffffULL));
+  return buf;
+}
+
+}  // namespace
+
+SysCalls& Sys() { return g_sys; }
+const SysCalls& RealSys() { return kReal; }
+
+int Writer::Begin(const std::string& path) {
+  Abort();
+  int err = ResolveLinks(path, &target_);
+  if (err) return err;
+  struct stat st;
+  bool exists = false;
+  mode_t mode = 0666;
+  if (::stat(target_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    // access() says yes to root; the permission bits are what marks a file read-only.
+    if ((st.st_mode & 0222) == 0) return EACCES;
+    if (::access(target_.c_str(), W_OK) != 0) return errno;
+    exists = true;
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  std::string dir = DirName(target_);
+  std::string base = BaseName(target_);
+  if (base.size() > 160) base.resize(160);  // room for the suffix within NAME_MAX
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir + "/." + base + UniqueSuffix() + ".tmp";
+    int fd = Sys().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fd_ = fd;
+      temp_ = temp;
+      break;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  if (fd_ < 0) return EEXIST;
+  if (exists && Sys().fchmod(fd_, mode) != 0) {
+    err = errno;
+    Abort();
+    return err;
+  }
+  return 0;
+}
+
+int Writer::Commit(std::string_view bytes) {
+  if (fd_ < 0) return EBADF;
+  int err = 0;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t chunk = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
+    ssize_t n = Sys().write(fd_, bytes.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      err = EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  while (!err && Sys().fsync(fd_) != 0) {
+    if (errno != EINTR) err = errno;
+  }
+  if (err) {
+    Abort();
+    return err;
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (Sys().close(fd) != 0 && errno != EINTR) {
+    err = errno;
+    Abort();
+    return err;
+  }
+  if (Sys().rename(temp_.c_str(), target_.c_str()) != 0) {
+    err = errno;
+    Abort();
+    return err;
+  }
+  temp_.clear();
+  int dfd = Sys().open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dfd >= 0) {
+    while (Sys().fsync(dfd) != 0) {
+      if (errno == EINTR) continue;
+      // Some file systems cannot flush a folder; the rename then is as durable as it gets.
+      if (errno != EINVAL && errno != EROFS) err = errno;
+      break;
+    }
+    Sys().close(dfd);
+  }
+  return err;
+}
+
+void Writer::Abort() {
+  if (fd_ >= 0) {
+    Sys().close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    Sys().unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+int WriteFile(const std::string& path, std::string_view bytes) {
+  Writer w;
+  int err = w.Begin(path);
+  return err ? err : w.Commit(bytes);
+}
+
+int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
+  out->clear();
+  *no_memory = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  uint64_t memory = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
+                                          : UINT64_MAX;
+  if (size > memory || size > out->max_size()) {
+    *no_memory = true;
+    return 0;
+  }
+  try {
+    out->resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    *no_memory = true;
+    return 0;
+  } catch (const std::length_error&) {
+    *no_memory = true;
+    return 0;
+  }
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      out->clear();
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out->resize(got);
+  return 0;
+}
+
+std::string SystemText(int err) {
+  std::string s = std::strerror(err);
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s.back());
+    if (c <= ' ' || c == '.' || c == 0x7F)
+      s.pop_back();
+    else
+      break;
+  }
+  return s;
+}
+
+std::string FullPath(const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::path p(name);
+  if (!p.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    p = cwd / p;
+  }
+  return p.lexically_normal().string();
+}
+
+}  // namespace safefile

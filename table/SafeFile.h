@@ -1,0 +1,87 @@
+// Reading and writing whole table files with the system calls directly.
+//
+// Writer replaces a file whole or not at all: it writes a temporary file in the
+// target's folder, flushes it to disk, renames it over the target and flushes the
+// folder. On any failure the target is as it was and the temporary file is gone; a
+// target that did not exist is not left behind (empty or otherwise). Since a reader
+// only ever sees the old or the new file, no sharing lock is needed.
+//
+// Every function reports a failure as an errno value (0 = success), so callers can
+// turn it into their own messages with SystemText.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace safefile {
+
+// The system calls the writer makes. Tests replace entries to inject failures
+// (a full disk, an I/O error); Sys() is the table in use, RealSys() the real one.
+struct SysCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*fchmod)(int fd, mode_t mode);
+};
+SysCalls& Sys();
+const SysCalls& RealSys();
+
+class Writer {
+ public:
+  Writer() = default;
+  ~Writer() { Abort(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Prepares replacing `path`. Follows symbolic links to the file they name (the
+  // link itself stays). Refuses a directory (EISDIR), anything else that is not a
+  // regular file (EINVAL), and an existing file without any write permission bit or
+  // not writable by this process (EACCES, also for root). Creates the temporary
+  // file (O_EXCL, a unique name) with the existing file's permission bits, or
+  // 0666 & ~umask for a new file. A missing folder fails with ENOENT.
+  int Begin(const std::string& path);
+
+  // REQUIRES: Begin succeeded. Writes all bytes (over partial writes and EINTR),
+  // fsyncs and closes the temporary file, renames it over the target and fsyncs
+  // the folder. On a failure before the rename the target is untouched and the
+  // temporary file removed. A failing fsync of the folder is reported although the
+  // target already holds the new bytes.
+  int Commit(std::string_view bytes);
+
+  // Drops the temporary file, if any. The target is untouched.
+  void Abort();
+
+  // The file that will be replaced (symbolic links followed) and the temporary one.
+  const std::string& Target() const { return target_; }
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// Begin + Commit.
+int WriteFile(const std::string& path, std::string_view bytes);
+
+// Reads a whole regular file: opens it read-only (never blocking on a FIFO), checks
+// that it is a regular file (EISDIR for a directory, EINVAL for anything else),
+// takes its size and reads exactly that many bytes (fewer if it shrinks meanwhile).
+// When the bytes cannot be held in memory (larger than the machine's memory, or the
+// allocation fails) returns 0 with *no_memory set and *out empty.
+int ReadFile(const std::string& path, std::string* out, bool* no_memory);
+
+// The system's text for an errno value with trailing blanks, control characters and
+// full stops removed.
+std::string SystemText(int err);
+
+// `name` resolved against the current directory ("." and ".." removed lexically).
+std::string FullPath(const std::string& name);
+
+}  // namespace safefile

@@ -1,0 +1,26 @@
+// Small text helpers of the dataset component: letter-case-blind comparison of names
+// (ICU case folding, Cyrillic included), cutting UTF-8 text to a number of
+// characters, and splitting ";"-separated lists.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace table_text {
+
+// Whether a and b are equal when letter case is ignored (full Unicode case folding).
+bool SameText(std::string_view a, std::string_view b);
+
+// The text up to its first zero character, and then at most `chars` characters
+// (code points). A negative `chars` keeps every character. Never splits a UTF-8
+// sequence.
+std::string CutText(std::string_view text, int chars);
+
+// Splits "a; b ;c" at ";" and removes blanks around each part. Empty parts are kept.
+std::vector<std::string> SplitNames(std::string_view list);
+
+// Removes blanks (spaces and tabs) at both ends.
+std::string Trim(std::string_view s);
+
+}  // namespace table_text
