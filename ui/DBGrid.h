@@ -1,10 +1,22 @@
 // The record grid: a custom-painted view of a dataset's shown records, bound
 // through a TDataSource. Read-only; selects whole rows.
+//
+// The grid never reads records it does not show: the dataset keeps the records
+// around its current one (SetShownCapacity, ShownCount, ActiveRow, DisplayTextAt)
+// and the grid paints those rows only. Every change of the table reaches the grid
+// through DataEvent, synchronously, and the grid repaints what it concerns.
+//
+// Every table operation the grid starts (keys, clicks, wheel, scroll bars,
+// Ctrl+Delete, leaving the grid) runs through the application's error display:
+// an exception ends that handling and is shown; nothing escapes into Qt.
 #pragma once
 
 #include <QWidget>
+#include <memory>
 
 #include "table/DB.h"
+
+class QScrollBar;
 
 class TDBGrid : public QWidget, public TDataObserver {
   Q_OBJECT
@@ -21,6 +33,48 @@ class TDBGrid : public QWidget, public TDataObserver {
   bool CanLeave();
 
   void DataEvent(TDataEvent event, const TField* field, int distance) override;
+
+  // ---- Read-only view of the grid's layout (for the window and for tests) ----
+
+  // Data rows that fit wholly below the title row (at least 1). The grid sets the
+  // dataset's shown capacity to this.
+  int VisibleRowCount() const;
+  // Data columns: one per visible field of the open table; one untitled column while
+  // the table is closed.
+  int ColumnCount() const;
+  QString ColumnTitle(int col) const;
+  int ColumnWidth(int col) const;
+  Qt::Alignment ColumnAlignment(int col) const;
+  // The first data column shown after the indicator column (horizontal scrolling).
+  int LeftCol() const;
+  // A cell in widget coordinates: col -1 is the indicator column, row -1 the title
+  // row, rows count from the top shown row. Empty when the cell is not on screen.
+  QRect CellRect(int col, int row) const;
+
+  enum class TIndicator { None, Arrow, IBeam, Asterisk };
+  // The mark the current row's indicator cell shows (None while closed or empty).
+  TIndicator CurrentIndicator() const;
+
+  QScrollBar* VerticalScrollBar() const;
+  QScrollBar* HorizontalScrollBar() const;
+
+  QSize sizeHint() const override;
+
+ protected:
+  bool event(QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   struct Impl;

@@ -1,0 +1,321 @@
+// Byte-level helpers: UTF-8, varints, CRC32C, calendar texts, numbers.
+#include "engine/Codec.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace engine::codec {
+
+size_t FindInvalidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (n - i < len) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+size_t PrefixBytes(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == n) return i;
+      ++chars;
+    }
+  }
+  return s.size();
+}
+
+uint32_t NextCodePoint(std::string_view s, size_t* i) {
+  const auto c = static_cast<unsigned char>(s[*i]);
+  if (c < 0x80) {
+    ++*i;
+    return c;
+  }
+  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  uint32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  *i += len;
+  return cp;
+}
+
+void AppendCodePoint(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// ---- Varints -------------------------------------------------------------------------
+
+char* EncodeVarint64(char* dst, uint64_t v) {
+  auto* p = reinterpret_cast<unsigned char*>(dst);
+  while (v >= 0x80) {
+    *p++ = static_cast<unsigned char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(v);
+  return reinterpret_cast<char*>(p);
+}
+
+void PutVarint64(std::string* dst, uint64_t v) {
+  char buf[10];
+  char* end = EncodeVarint64(buf, v);
+  dst->append(buf, static_cast<size_t>(end - buf));
+}
+
+const char* GetVarint64Ptr(const char* p, const char* limit, uint64_t* v) {
+  uint64_t result = 0;
+  for (uint32_t shift = 0; shift <= 63 && p < limit; shift += 7) {
+    const uint64_t byte = static_cast<unsigned char>(*p++);
+    if (shift == 63 && byte > 1) return nullptr;  // more than 64 bits
+    if (byte & 0x80) {
+      result |= (byte & 0x7F) << shift;
+    } else {
+      result |= byte << shift;
+      *v = result;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// ---- CRC32C, slicing by eight --------------------------------------------------------
+
+namespace {
+
+struct CrcTables {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  constexpr CrcTables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+  }
+};
+constexpr CrcTables kCrc;
+
+}  // namespace
+
+uint32_t Crc32c(const char* data, size_t n, uint32_t init) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  uint32_t c = ~init;
+  while (n >= 8) {
+    const uint32_t lo = c ^ static_cast<uint32_t>(LoadLE(reinterpret_cast<const char*>(p), 4));
+    const uint32_t hi = static_cast<uint32_t>(LoadLE(reinterpret_cast<const char*>(p) + 4, 4));
+    c = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^
+        kCrc.t[4][lo >> 24] ^ kCrc.t[3][hi & 0xFF] ^ kCrc.t[2][(hi >> 8) & 0xFF] ^
+        kCrc.t[1][(hi >> 16) & 0xFF] ^ kCrc.t[0][hi >> 24];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) c = (c >> 8) ^ kCrc.t[0][(c ^ *p++) & 0xFF];
+  return ~c;
+}
+
+// ---- Calendar (Howard Hinnant's civil-day algorithms) ----------------------------------
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yy + (*m <= 2);
+}
+
+namespace {
+
+void AppendDigits(std::string* out, int64_t v, int width) {
+  char buf[24];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out->append(buf, static_cast<size_t>(width));
+}
+
+bool Digits(std::string_view s, size_t pos, size_t width, int64_t* v) {
+  if (pos + width > s.size()) return false;
+  int64_t r = 0;
+  for (size_t i = pos; i < pos + width; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    r = r * 10 + (s[i] - '0');
+  }
+  *v = r;
+  return true;
+}
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+}  // namespace
+
+void AppendDate(std::string* out, int64_t days) {
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, &y, &m, &d);
+  AppendDigits(out, y, 4);
+  out->push_back('-');
+  AppendDigits(out, m, 2);
+  out->push_back('-');
+  AppendDigits(out, d, 2);
+}
+
+void AppendTime(std::string* out, int64_t ms) {
+  AppendDigits(out, ms / 3600000, 2);
+  out->push_back(':');
+  AppendDigits(out, ms / 60000 % 60, 2);
+  out->push_back(':');
+  AppendDigits(out, ms / 1000 % 60, 2);
+  out->push_back('.');
+  AppendDigits(out, ms % 1000, 3);
+}
+
+void AppendDateTime(std::string* out, int64_t ms) {
+  int64_t days = ms / kMsPerDay, rest = ms % kMsPerDay;
+  if (rest < 0) {
+    rest += kMsPerDay;
+    --days;
+  }
+  AppendDate(out, days);
+  out->push_back('T');
+  AppendTime(out, rest);
+}
+
+bool ParseDate(std::string_view s, int64_t* days) {
+  int64_t y, m, d;
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  if (!Digits(s, 0, 4, &y) || !Digits(s, 5, 2, &m) || !Digits(s, 8, 2, &d)) return false;
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, static_cast<unsigned>(m)))
+    return false;
+  *days = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  return true;
+}
+
+bool ParseTime(std::string_view s, int64_t* ms) {
+  int64_t h, mi, se, f;
+  if (s.size() != 12 || s[2] != ':' || s[5] != ':' || s[8] != '.') return false;
+  if (!Digits(s, 0, 2, &h) || !Digits(s, 3, 2, &mi) || !Digits(s, 6, 2, &se) ||
+      !Digits(s, 9, 3, &f))
+    return false;
+  if (h > 23 || mi > 59 || se > 59) return false;
+  *ms = ((h * 60 + mi) * 60 + se) * 1000 + f;
+  return true;
+}
+
+bool ParseDateTime(std::string_view s, int64_t* ms) {
+  int64_t days, t;
+  if (s.size() != 23 || s[10] != 'T') return false;
+  if (!ParseDate(s.substr(0, 10), &days) || !ParseTime(s.substr(11), &t)) return false;
+  *ms = days * kMsPerDay + t;
+  return true;
+}
+
+bool ParseInt64(std::string_view s, int64_t* v) {
+  if (s.empty()) return false;
+  const char* first = s.data();
+  const char* last = first + s.size();
+  if (*first == '-' && s.size() == 1) return false;
+  auto [ptr, ec] = std::from_chars(first, last, *v);
+  return ec == std::errc() && ptr == last;
+}
+
+void AppendInt64(std::string* out, int64_t v) {
+  char buf[24];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out->append(buf, static_cast<size_t>(ptr - buf));
+}
+
+void AppendDouble(std::string* out, double v) {
+  char buf[40];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out->append(buf, static_cast<size_t>(ptr - buf));
+}
+
+bool ParseDouble(std::string_view s, double* v) {
+  if (s.empty()) return false;
+  // Plain decimal or exponent notation only: no "inf", "nan" or hex forms.
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'))
+      return false;
+  }
+  const char* last = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), last, *v);
+  return ec == std::errc() && ptr == last && std::isfinite(*v);
+}
+
+}  // namespace engine::codec

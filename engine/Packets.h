@@ -1,0 +1,22 @@
+// The packet readers and writers behind Store::Load and Store::Write.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/StoreImpl.h"
+
+namespace engine {
+
+// True iff the bytes begin with the binary packet's magic number.
+bool LooksBinary(std::string_view packet);
+
+Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out);
+void WriteBinaryPacket(const StoreImpl& store, std::string* out);
+
+Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out);
+// `ascii`: the first XML form (pure ASCII, character references above 0x7F).
+void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out);
+
+}  // namespace engine

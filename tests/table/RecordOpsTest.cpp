@@ -1,0 +1,444 @@
+// States, record operations, their errors and what survives each failure.
+#include "TableFixture.h"
+
+namespace tt {
+namespace {
+
+using S = TDataSetState;
+
+const char* kClosed = "EDatabaseError|ClientDataSet1: Cannot perform this operation on a closed dataset";
+const char* kNotEditing = "EDatabaseError|ClientDataSet1: Dataset not in edit or insert mode";
+
+class RecordOps : public TableTest {};
+
+TEST_F(RecordOps, EveryOperationOnTheClosedTableFailsAndLeavesItClosed) {
+  struct Case {
+    const char* what;
+    std::function<void(TClientDataSet&)> op;
+    const char* error;
+  } cases[] = {
+      {"Insert", [](TClientDataSet& t) { t.Insert(); }, kClosed},
+      {"Edit", [](TClientDataSet& t) { t.Edit(); }, kClosed},
+      {"Delete", [](TClientDataSet& t) { t.Delete(); }, kClosed},
+      {"CheckBrowseMode", [](TClientDataSet& t) { t.CheckBrowseMode(); }, kClosed},
+      {"Post", [](TClientDataSet& t) { t.Post(); }, kNotEditing},
+      {"First", [](TClientDataSet& t) { t.First(); }, kClosed},
+      {"Last", [](TClientDataSet& t) { t.Last(); }, kClosed},
+      {"MoveBy", [](TClientDataSet& t) { t.MoveBy(1); }, kClosed},
+      {"SetRecNo", [](TClientDataSet& t) { t.SetRecNo(1); }, kClosed},
+      {"RecordCount", [](TClientDataSet& t) { t.RecordCount(); }, kClosed},
+      {"Locate", [](TClientDataSet& t) { t.Locate("Phone", {std::string("test2")}, loCaseInsensitive); },
+       kClosed},
+      {"Cancel", [](TClientDataSet& t) { t.Cancel(); }, ""},
+  };
+  // Never loaded, and closed after a load: the same.
+  for (bool loaded : {false, true}) {
+    if (loaded) {
+      LoadContacts({{"a", "1"}});
+      table.Close();
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (loaded ? " after a load" : ""));
+      rec.events.clear();
+      EXPECT_EQ(Caught([&] { c.op(table); }), c.error);
+      EXPECT_EQ(table.State(), S::dsInactive);
+      EXPECT_TRUE(rec.events.empty());
+    }
+  }
+  EXPECT_TRUE(table.IsEmpty());
+  EXPECT_EQ(table.Fields().Count(), 0);
+}
+
+TEST_F(RecordOps, InsertPutsANewRecordAtTheCurrentRowAndPostFilesItByName) {
+  LoadContacts({{"Bob", "1"}, {"Ann", "2"}, {"Dan", "4"}});
+  table.SetShownCapacity(7);
+  table.MoveBy(1);  // Bob
+  rec.events.clear();
+  table.Insert();
+  EXPECT_EQ(table.State(), S::dsInsert);
+  EXPECT_FALSE(table.Modified());
+  EXPECT_EQ(table.RecNo(), -1);
+  EXPECT_EQ(table.ActiveRow(), 1);
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Ann", "", "Bob", "Dan"}));
+  EXPECT_EQ(rec.events, (std::vector<Event>{{TDataEvent::deStateChanged, nullptr, 0},
+                                           {TDataEvent::deDataSetChanged, nullptr, 0}}));
+  rec.events.clear();
+  table.Fields()[1]->SetAsVariant(std::string("Cid"));
+  EXPECT_TRUE(table.Modified());
+  EXPECT_EQ(rec.events, (std::vector<Event>{{TDataEvent::deRecordChanged, table.Fields()[1], 0}}));
+  EXPECT_EQ(table.DisplayTextAt(1, table.Fields()[1]), "Cid");
+  table.Fields()[2]->SetAsVariant(std::string("3"));
+  table.Post();
+  EXPECT_EQ(table.State(), S::dsBrowse);
+  EXPECT_FALSE(table.Modified());
+  EXPECT_EQ(CurrentName(), "Cid");
+  EXPECT_EQ(table.FieldByName("ID")->AsVariant(), Variant(int64_t{4}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"2|Ann|2", "1|Bob|1", "4|Cid|3", "3|Dan|4"}));
+}
+
+TEST_F(RecordOps, EditChangesOnlyThePendingRecordUntilPost) {
+  LoadContacts({{"best", "best"}, {"Zed", "9"}});
+  table.Edit();
+  EXPECT_EQ(table.State(), S::dsEdit);
+  EXPECT_EQ(table.RecNo(), 1);
+  table.Fields()[1]->SetAsVariant(std::string("test2"));
+  table.Fields()[2]->SetAsVariant(std::string("test2"));
+  EXPECT_EQ(table.DisplayTextAt(0, table.Fields()[1]), "test2");
+  table.Cancel();
+  EXPECT_EQ(CurrentName(), "best");
+  table.Edit();
+  table.Fields()[1]->SetAsVariant(std::string("test2"));
+  table.Fields()[2]->SetAsVariant(std::string("test2"));
+  table.Post();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"2|Zed|9", "1|test2|test2"}));
+}
+
+TEST_F(RecordOps, EditOnAnEmptyTableBeginsANewRecord) {
+  Load(ContactPacket({}));
+  table.Edit();
+  EXPECT_EQ(table.State(), S::dsInsert);
+  table.Fields()[1]->SetAsVariant(std::string("test2"));
+  table.Fields()[2]->SetAsVariant(std::string("test2"));
+  table.Post();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1|test2|test2"}));
+}
+
+TEST_F(RecordOps, EditWhileInsertingOrEditingDoesNothing) {
+  LoadContacts({{"a", "1"}});
+  table.Insert();
+  table.Fields()[1]->SetAsVariant(std::string("x"));
+  rec.events.clear();
+  table.Edit();
+  EXPECT_EQ(table.State(), S::dsInsert);
+  EXPECT_TRUE(table.Modified());
+  EXPECT_TRUE(rec.events.empty());
+  table.Cancel();
+  table.Edit();
+  table.Fields()[1]->SetAsVariant(std::string("y"));
+  table.Edit();
+  EXPECT_EQ(table.State(), S::dsEdit);
+  EXPECT_EQ(CurrentName(), "y");
+}
+
+TEST_F(RecordOps, DeleteWhileInsertingDropsTheNewRecordAndRestoresTheCurrentOne) {
+  LoadContacts({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  table.SetShownCapacity(3);
+  table.MoveBy(2);
+  table.Insert();
+  table.Fields()[1]->SetAsVariant(std::string("new"));
+  table.Delete();
+  EXPECT_EQ(table.State(), S::dsBrowse);
+  EXPECT_EQ(CurrentName(), "c");
+  EXPECT_EQ(table.ActiveRow(), 2);
+  EXPECT_EQ(table.RecordCount(), 3);
+}
+
+TEST_F(RecordOps, DeleteWhileEditingDeletesTheEditedRecordAndItsChanges) {
+  LoadContacts({{"a", "1"}, {"b", "2"}});
+  table.Edit();
+  table.Fields()[1]->SetAsVariant(std::string("zzz"));
+  table.Delete();
+  EXPECT_EQ(table.State(), S::dsBrowse);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"2|b|2"}));
+}
+
+TEST_F(RecordOps, DeletingMovesToTheNextRecordOrThePriorAfterTheLast) {
+  LoadContacts({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  table.MoveBy(1);
+  table.Delete();
+  EXPECT_EQ(CurrentName(), "c");
+  table.Delete();
+  EXPECT_EQ(CurrentName(), "a");
+  table.Delete();
+  EXPECT_TRUE(table.Active());
+  EXPECT_TRUE(table.IsEmpty());
+  EXPECT_EQ(table.RecNo(), 0);
+  EXPECT_EQ(table.ActiveRow(), -1);
+  EXPECT_EQ(Caught([&] { table.Delete(); }),
+            "EDatabaseError|ClientDataSet1: Cannot perform this operation on an empty dataset");
+}
+
+TEST_F(RecordOps, CancellingAnInsertOnAnEmptyTableLeavesItEmpty) {
+  Load(ContactPacket({}));
+  table.Insert();
+  EXPECT_FALSE(table.IsEmpty());
+  EXPECT_TRUE(table.PendingAtEnd());
+  table.Cancel();
+  EXPECT_TRUE(table.IsEmpty());
+  EXPECT_EQ(table.RecordCount(), 0);
+  EXPECT_EQ(table.ShownCount(), 0);
+}
+
+TEST_F(RecordOps, PostWhileBrowsingFails) {
+  LoadContacts({{"a", "1"}});
+  EXPECT_EQ(Caught([&] { table.Post(); }), kNotEditing);
+}
+
+TEST_F(RecordOps, TextsAreCutToTheFieldSizeAndAtAZeroCharacter) {
+  LoadContacts({});
+  struct Case {
+    Variant in;
+    std::string stored;
+  } cases[] = {
+      {std::string("abcdefghijklmnopqrstuvwxy"), "abcdefghijklmnopqrst"},
+      {std::string("Привет, это длинное имя!"), "Привет, это длинное "},
+      {std::string("ab\0cd", 5), "ab"},
+      {int64_t{42}, "42"},
+      {2.5, "2.5"},
+      {true, "True"},
+  };
+  for (const Case& c : cases) {
+    table.Insert();
+    table.Fields()[1]->SetAsVariant(c.in);
+    EXPECT_EQ(table.Fields()[1]->AsString(), c.stored);
+    table.Cancel();
+  }
+  table.Insert();
+  table.Fields()[1]->SetAsVariant(std::string("x"));
+  table.Fields()[1]->SetAsVariant(Variant());
+  EXPECT_TRUE(table.Fields()[1]->IsNull());
+}
+
+TEST_F(RecordOps, EqualNamesAreAllowedAndLetterCaseMakesDifferentKeys) {
+  LoadContacts({{"Zed", "1"}});
+  for (const char* name : {"best", "best", "Best"}) {
+    table.Insert();
+    table.Fields()[1]->SetAsVariant(std::string(name));
+    table.Fields()[2]->SetAsVariant(std::string(name));
+    table.Post();
+  }
+  std::vector<std::string> names;
+  for (const std::string& r : Rows()) names.push_back(r.substr(r.find('|') + 1));
+  ASSERT_EQ(names.size(), 4u);
+  // Both "best" records stand next to each other; "Best" is a key of its own.
+  auto first = std::find(names.begin(), names.end(), "best|best");
+  ASSERT_NE(first, names.end());
+  EXPECT_EQ(*(first + 1), "best|best");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Best|Best"), 1);
+  table.Locate("Name", {std::string("Zed")}, 0);
+  EXPECT_EQ(table.FieldByName("ID")->AsString(), "1");
+}
+
+TEST_F(RecordOps, AssigningTheReadOnlyIdFailsWithoutTheTableName) {
+  LoadContacts({{"a", "1"}});
+  TField* id = table.FieldByName("ID");
+  EXPECT_TRUE(id->ReadOnly());
+  // Browsing: the state is checked first.
+  EXPECT_EQ(Caught([&] { id->SetAsVariant(int64_t{5}); }), kNotEditing);
+  table.Insert();
+  // Refused before the value is looked at: a text that is no number gives the same.
+  for (const Variant& v : {Variant(int64_t{5}), Variant(std::string("best"))})
+    EXPECT_EQ(Caught([&] { id->SetAsVariant(v); }), "EDatabaseError|Field 'ID' cannot be modified");
+  EXPECT_FALSE(table.Modified());
+  EXPECT_EQ(table.State(), S::dsInsert);
+}
+
+TEST_F(RecordOps, InvalidValuesAreRefusedAndNothingIsStored) {
+  Load(Packet(R"(<field name="N" type="int16"/><field name="F" type="float64"/>)"
+              R"(<field name="B" type="boolean"/><field name="D" type="date"/>)",
+              R"(<row c0="1" c1="1.5" c2="true" c3="2024-02-29"/>)"));
+  table.Edit();
+  struct Case {
+    const char* field;
+    Variant value;
+    std::string result;  // display text after, or the error
+  } cases[] = {
+      {"N", std::string("12"), "12"},
+      {"N", std::string("1x"), "EDatabaseError|Invalid value for field 'N'"},
+      {"N", int64_t{40000}, "EDatabaseError|Invalid value for field 'N'"},
+      {"F", std::string("2.25"), "2.25"},
+      {"F", std::string("abc"), "EDatabaseError|Invalid value for field 'F'"},
+      {"B", std::string("false"), "False"},
+      {"B", std::string("maybe"), "EDatabaseError|Invalid value for field 'B'"},
+      {"D", std::string("2023-12-31"), "2023-12-31"},
+      {"D", std::string("2023-02-29"), "EDatabaseError|Invalid value for field 'D'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    TField* f = table.FieldByName(c.field);
+    std::string before = f->DisplayText();
+    std::string err = Caught([&] { f->SetAsVariant(c.value); });
+    if (err.empty()) {
+      EXPECT_EQ(f->DisplayText(), c.result);
+    } else {
+      EXPECT_EQ(err, c.result);
+      EXPECT_EQ(f->DisplayText(), before);
+    }
+  }
+}
+
+TEST_F(RecordOps, AMovedColumnChangesWhichFieldIsSecond) {
+  LoadContacts({{"a", "1"}});
+  rec.events.clear();
+  table.FieldByName("Phone")->SetIndex(1);
+  EXPECT_EQ(table.Fields()[1]->FieldName(), "Phone");
+  EXPECT_EQ(table.Fields()[2]->FieldName(), "Name");
+  EXPECT_EQ(rec.events, (std::vector<Event>{{TDataEvent::deLayoutChanged, nullptr, 0}}));
+  // Clamped to the last position; the fields between shift.
+  table.FieldByName("ID")->SetIndex(99);
+  EXPECT_EQ(table.Fields()[0]->FieldName(), "Phone");
+  EXPECT_EQ(table.Fields()[2]->FieldName(), "ID");
+  // The insert command then stores into Phone, then fails on ID; the record stays pending.
+  table.Insert();
+  table.Fields()[1]->SetAsVariant(std::string("best"));
+  EXPECT_EQ(Caught([&] { table.Fields()[2]->SetAsVariant(std::string("best")); }),
+            "EDatabaseError|Field 'ID' cannot be modified");
+  EXPECT_EQ(table.State(), S::dsInsert);
+  EXPECT_EQ(table.FieldByName("Name")->AsString(), "best");
+  // The next open restores the packet's order.
+  table.Cancel();
+  table.Close();
+  table.Open();
+  EXPECT_EQ(table.Fields()[1]->FieldName(), "Name");
+}
+
+TEST_F(RecordOps, FieldsOutsideTheListFailWithThePosition) {
+  Load(Packet(R"(<field name="ID" type="int32" attrs="readonly autoinc"/><field name="Name" type="string" size="20"/>)",
+              ""));
+  for (int i : {2, -1, 7})
+    EXPECT_EQ(Caught([&] { table.Fields()[i]; }), "EListError|List index out of bounds (" + std::to_string(i) + ")");
+  EXPECT_EQ(Caught([&] { table.FieldDefs()[3]; }), "EListError|List index out of bounds (3)");
+}
+
+TEST_F(RecordOps, ProhibitionsAndReadOnlyRefuseBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    std::string packet;
+    bool table_read_only;
+    std::function<void(TClientDataSet&)> op;
+    std::string error;
+  } cases[] = {
+      {"inserts", ContactPacket({{"a", "1"}}, BoolParam("DISABLE_INSERTS", true)), false,
+       [](TClientDataSet& t) { t.Insert(); }, "EDatabaseError|ClientDataSet1: Inserts are not allowed"},
+      {"inserts via Edit on empty", ContactPacket({}, BoolParam("DISABLE_INSERTS", true)), false,
+       [](TClientDataSet& t) { t.Edit(); }, "EDatabaseError|ClientDataSet1: Inserts are not allowed"},
+      {"edits", ContactPacket({{"a", "1"}}, BoolParam("DISABLE_EDITS", true)), false,
+       [](TClientDataSet& t) { t.Edit(); }, "EDatabaseError|ClientDataSet1: Modifications are not allowed"},
+      {"deletes", ContactPacket({{"a", "1"}}, BoolParam("DISABLE_DELETES", true)), false,
+       [](TClientDataSet& t) { t.Delete(); }, "EDatabaseError|ClientDataSet1: Deletes are not allowed"},
+      {"read-only data, insert", ContactPacket({{"a", "1"}}, "", true), false,
+       [](TClientDataSet& t) { t.Insert(); }, "EDatabaseError|ClientDataSet1: Cannot modify a read-only dataset"},
+      {"read-only data, edit", ContactPacket({{"a", "1"}}, "", true), false,
+       [](TClientDataSet& t) { t.Edit(); }, "EDatabaseError|ClientDataSet1: Cannot modify a read-only dataset"},
+      {"ReadOnly table", ContactPacket({{"a", "1"}}), true, [](TClientDataSet& t) { t.Insert(); },
+       "EDatabaseError|ClientDataSet1: Cannot modify a read-only dataset"},
+      {"read-only before disabled inserts",
+       ContactPacket({{"a", "1"}}, BoolParam("DISABLE_INSERTS", true), true), false,
+       [](TClientDataSet& t) { t.Insert(); }, "EDatabaseError|ClientDataSet1: Cannot modify a read-only dataset"},
+      // Only a boolean parameter counts.
+      {"integer DISABLE_INSERTS", ContactPacket({{"a", "1"}}, R"(<param name="DISABLE_INSERTS" type="integer" value="1"/>)"),
+       false, [](TClientDataSet& t) { t.Insert(); }, ""},
+      {"false DISABLE_DELETES", ContactPacket({{"a", "1"}}, BoolParam("DISABLE_DELETES", false)), false,
+       [](TClientDataSet& t) { t.Delete(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    table.SetReadOnly(c.table_read_only);
+    Load(c.packet);
+    EXPECT_EQ(table.CanModify(), !c.table_read_only && c.packet.find("readonly=\"true\"") == std::string::npos);
+    int count = table.RecordCount();
+    EXPECT_EQ(Caught([&] { c.op(table); }), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(table.State(), S::dsBrowse);
+      EXPECT_EQ(table.RecordCount(), count);
+    }
+    table.SetReadOnly(false);
+  }
+}
+
+TEST_F(RecordOps, DeleteOnReadOnlyDataIsLeftToTheEngine) {
+  LoadContacts({});
+  Load(ContactPacket({{"a", "1"}}, "", true));
+  std::string err = Caught([&] { table.Delete(); });
+  EXPECT_EQ(err.rfind("EDBClient|", 0), 0u) << err;
+  EXPECT_EQ(err.find("ClientDataSet1"), std::string::npos);
+  EXPECT_EQ(table.RecordCount(), 1);
+  EXPECT_EQ(table.State(), S::dsBrowse);
+}
+
+TEST_F(RecordOps, AFailingPostKeepsThePendingRecordUntilCancelled) {
+  // A unique index makes the engine refuse a second equal name.
+  Load(Packet(kContactFields, ContactRows({{"dup", "1"}}), "",
+              R"(<index name="iName" unique="true"><key field="1" descending="false" caseinsensitive="false"/></index>)"));
+  table.Insert();
+  table.Fields()[1]->SetAsVariant(std::string("dup"));
+  std::string err = Caught([&] { table.Post(); });
+  EXPECT_EQ(err.rfind("EDBClient|", 0), 0u) << err;
+  EXPECT_EQ(table.State(), S::dsInsert);
+  EXPECT_TRUE(table.Modified());
+  EXPECT_EQ(CurrentName(), "dup");
+  // Every operation that finishes the pending record fails the same way.
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { table.Insert(); }, [&] { table.CheckBrowseMode(); }, [&] { table.MoveBy(1); },
+           [&] { table.Locate("Phone", {std::string("1")}, 0); }, [&] { table.First(); },
+           [&] { table.SaveToFile(dir.File("out.xml"), 1); }}) {
+    EXPECT_EQ(Caught(op), err);
+    EXPECT_EQ(table.State(), S::dsInsert);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("out.xml")));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in.xml"});
+  table.Cancel();
+  EXPECT_EQ(table.RecordCount(), 1);
+}
+
+TEST_F(RecordOps, ARequiredFieldMustHaveAValue) {
+  Load(Packet(R"(<field name="ID" type="int32" attrs="readonly autoinc"/><field name="Name" type="string" size="20" attrs="required"/>)"
+              R"(<field name="Phone" type="string" size="20"/>)",
+              ""));
+  EXPECT_TRUE(table.Fields()[1]->Required());
+  table.Insert();
+  table.Fields()[2]->SetAsVariant(std::string("1"));
+  EXPECT_EQ(Caught([&] { table.Post(); }), "EDatabaseError|Field 'Name' must have a value");
+  EXPECT_EQ(table.State(), S::dsInsert);
+  table.Fields()[1]->SetAsVariant(std::string("n"));
+  table.Post();
+  EXPECT_EQ(table.RecordCount(), 1);
+}
+
+TEST_F(RecordOps, FinishingAPendingRecordPostsItWhenChangedAndDropsItOtherwise) {
+  LoadContacts({{"a", "1"}});
+  table.Insert();
+  table.Insert();  // unchanged: dropped, a new one begins
+  EXPECT_EQ(table.RecordCount(), 1);
+  table.Fields()[1]->SetAsVariant(std::string("b"));
+  table.Insert();  // changed: posted first
+  EXPECT_EQ(table.RecordCount(), 2);
+  EXPECT_EQ(table.State(), S::dsInsert);
+  table.CheckBrowseMode();
+  EXPECT_EQ(table.State(), S::dsBrowse);
+  EXPECT_EQ(table.RecordCount(), 2);
+  table.Edit();
+  table.CheckBrowseMode();
+  EXPECT_EQ(table.State(), S::dsBrowse);
+}
+
+TEST_F(RecordOps, OperationsReportTheirChangesInOrder) {
+  LoadContacts({{"a", "1"}, {"b", "2"}});
+  using E = TDataEvent;
+  struct Case {
+    const char* what;
+    std::function<void()> op;
+    std::vector<E> events;
+  } cases[] = {
+      {"Edit", [&] { table.Edit(); }, {E::deStateChanged, E::deRecordChanged}},
+      {"Cancel", [&] { table.Cancel(); }, {E::deUpdateRecord, E::deStateChanged, E::deDataSetChanged}},
+      {"Insert", [&] { table.Insert(); }, {E::deStateChanged, E::deDataSetChanged}},
+      {"assign", [&] { table.Fields()[1]->SetAsVariant(std::string("c")); }, {E::deRecordChanged}},
+      {"Post", [&] { table.Post(); }, {E::deUpdateRecord, E::deStateChanged, E::deDataSetChanged}},
+      {"Delete", [&] { table.Delete(); }, {E::deUpdateRecord, E::deDataSetChanged}},
+      {"Close", [&] { table.Close(); }, {E::deActiveChanged}},
+      {"Open", [&] { table.Open(); }, {E::deActiveChanged}},
+      {"Open again", [&] { table.Open(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec.events.clear();
+    c.op();
+    std::vector<E> got;
+    for (const Event& e : rec.events) got.push_back(e.event);
+    EXPECT_EQ(got, c.events);
+  }
+}
+
+}  // namespace
+}  // namespace tt
