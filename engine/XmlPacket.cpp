@@ -1,5 +1,648 @@
+// The two XML forms of a data packet: reader and writer.
+//
+// An annotated example (form 2; form 1 differs only as noted below):
+//
+//   <?xml version="1.0" encoding="UTF-8"?>
+//   <tablepacket version="1" readonly="false" nextautoinc="4">
+//     version      always 1; anything else is refused.
+//     readonly     "true" or "false": the data's own read-only flag.
+//     nextautoinc  optional; the value the next auto-increment field gets (at least
+//                  one above every value the table has held, so values are never
+//                  reused after a delete, a save and a load). Between 1 and 2^31.
+//   <fields>
+//     <field name="ID" type="int32" attrs="readonly autoinc"/>
+//     <field name="Name" type="string" size="20"/>
+//     <field name="Phone" type="string" size="20" attrs="fixed"/>
+//       type   string int8 int16 int32 int64 float64 boolean date time datetime bytes
+//       size   characters (not bytes), string fields only, 1 to 8192
+//       attrs  blank-separated words: readonly required hidden link fixed autoinc
+//              (autoinc only on int32, fixed only on string)
+//   </fields>
+//   <params>                                       optional
+//     <param name="DISABLE_INSERTS" type="boolean" value="true"/>
+//     <param name="ORIGIN" field="1" type="string" value="CONTACTS.NAME"/>
+//       field  optional: the position of the field the parameter belongs to;
+//              without it the parameter belongs to the table
+//       type   boolean (true/false), integer (decimal), string
+//   </params>
+//   <indexes>                                      optional
+//     <index name="iName" unique="false">
+//       <key field="1" descending="false" caseinsensitive="false"/>
+//     </index>                                     1 to 16 keys; field = position
+//   </indexes>
+//   <rows>
+//     <row c0="1" c1="Ann" c2="555-0100"/>
+//     <row c0="2" c1="Bob"/>                       no c2: Phone has no value,
+//     <row c0="3" c1="" c2=""/>                    which differs from an empty text
+//   </rows>
+//   </tablepacket>
+//
+// Values as text: integers in decimal; float64 the shortest text that reads back
+// the same; boolean true/false; date YYYY-MM-DD; time HH:MM:SS.mmm; datetime
+// YYYY-MM-DDTHH:MM:SS.mmm; bytes in lower-case hex; string as it is.
+// Rows stand in the order of the index that was active when the packet was written.
+//
+// Form 1 is pure ASCII and declared as US-ASCII: every character above U+007F is
+// written as a decimal character reference (&#1040;). Form 2 is UTF-8, declared so.
+// In both forms the characters & < > " and every control character are written as
+// references, so tabs and line breaks inside values survive attribute normalisation.
+//
+// The reader takes both forms (and any mix): it never expands entities or reads a
+// DTD, and it refuses, with the place of the fault, anything that is not exactly
+// this shape: another root element, unknown or repeated attributes, unknown types
+// or attribute words, values that do not parse for their type, texts longer than
+// their field, invalid UTF-8.
+#include <pugixml.hpp>
+
+#include <array>
+#include <cstring>
+
+#include "engine/Codec.h"
 #include "engine/Packets.h"
+
 namespace engine {
-Status ReadXmlPacket(std::string_view, std::unique_ptr<StoreImpl>*) { return Status::BadPacket("not yet"); }
-void WriteXmlPacket(const StoreImpl&, bool, std::string* out) { out->clear(); }
+
+namespace {
+
+// ---- Reading -----------------------------------------------------------------------
+
+std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Attribute access with the checks every element shares: each attribute named at
+// most once, and only the names the element allows.
+class Attrs {
+ public:
+  Attrs(pugi::xml_node node, std::string where) : node_(node), where_(std::move(where)) {}
+
+  // Refuses an attribute outside `allowed` and any attribute given twice.
+  Status Check(std::initializer_list<const char*> allowed) const {
+    std::vector<std::string_view> seen;
+    for (pugi::xml_attribute a : node_.attributes()) {
+      std::string_view name = a.name();
+      bool known = false;
+      for (const char* n : allowed)
+        if (name == n) known = true;
+      if (!known) return Status::BadPacket(where_ + ": unknown attribute " + Quote(name));
+      for (std::string_view s : seen)
+        if (s == name) return Status::BadPacket(where_ + ": attribute " + Quote(name) + " is given twice");
+      seen.push_back(name);
+    }
+    return Status::OK();
+  }
+  const char* Get(const char* name) const {
+    pugi::xml_attribute a = node_.attribute(name);
+    return a ? a.value() : nullptr;
+  }
+  Status Required(const char* name, std::string_view* out) const {
+    const char* v = Get(name);
+    if (!v) return Status::BadPacket(where_ + ": attribute " + Quote(name) + " is missing");
+    *out = v;
+    return Status::OK();
+  }
+  Status Bool(const char* name, bool dflt, bool* out) const {
+    const char* v = Get(name);
+    if (!v) {
+      *out = dflt;
+      return Status::OK();
+    }
+    std::string_view s = v;
+    if (s == "true")
+      *out = true;
+    else if (s == "false")
+      *out = false;
+    else
+      return Status::BadPacket(where_ + ": " + name + " must be true or false, not " + Quote(s));
+    return Status::OK();
+  }
+  Status Int(const char* name, int64_t lo, int64_t hi, int64_t* out) const {
+    std::string_view s;
+    if (Status st = Required(name, &s); !st.ok()) return st;
+    if (!codec::ParseInt64(s, out) || *out < lo || *out > hi)
+      return Status::BadPacket(where_ + ": " + name + " must be a whole number from " + std::to_string(lo) +
+                               " to " + std::to_string(hi) + ", not " + Quote(s));
+    return Status::OK();
+  }
+  const std::string& where() const { return where_; }
+
+ private:
+  pugi::xml_node node_;
+  std::string where_;
+};
+
+// Exactly the element children of `node`, refusing text and other elements.
+Status Children(pugi::xml_node node, const char* child, const std::string& where,
+                std::vector<pugi::xml_node>* out) {
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() == pugi::node_element) {
+      if (std::strcmp(c.name(), child) != 0)
+        return Status::BadPacket(where + ": unexpected element <" + std::string(c.name()) + ">");
+      out->push_back(c);
+    } else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+      std::string_view t = c.value();
+      if (t.find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return Status::BadPacket(where + ": unexpected text");
+    }
+  }
+  return Status::OK();
+}
+
+Status ParseField(pugi::xml_node node, size_t n, FieldDesc* d) {
+  Attrs a(node, "field " + std::to_string(n));
+  if (Status s = a.Check({"name", "type", "size", "attrs"}); !s.ok()) return s;
+  std::string_view name, type;
+  if (Status s = a.Required("name", &name); !s.ok()) return s;
+  if (Status s = a.Required("type", &type); !s.ok()) return s;
+  d->name = std::string(name);
+  if (!TypeFromName(type, &d->type)) return Status::BadPacket(a.where() + ": unknown type " + Quote(type));
+  if (a.Get("size")) {
+    int64_t size = 0;
+    if (Status s = a.Int("size", 0, kMaxStringSize, &size); !s.ok()) return s;
+    d->size = static_cast<uint32_t>(size);
+  }
+  d->attrs = 0;
+  if (const char* words = a.Get("attrs")) {
+    std::string_view rest = words;
+    while (!rest.empty()) {
+      size_t b = rest.find_first_not_of(' ');
+      if (b == std::string_view::npos) break;
+      rest.remove_prefix(b);
+      size_t e = rest.find(' ');
+      std::string_view w = rest.substr(0, e);
+      rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
+      static constexpr std::pair<const char*, uint32_t> kWords[] = {
+          {"readonly", kReadOnly}, {"required", kRequired}, {"hidden", kHidden},
+          {"link", kLink},         {"fixed", kFixed},       {"autoinc", kAutoInc}};
+      uint32_t bit = 0;
+      for (const auto& [word, b2] : kWords)
+        if (w == word) bit = b2;
+      if (!bit) return Status::BadPacket(a.where() + ": unknown attribute word " + Quote(w));
+      d->attrs |= bit;
+    }
+  }
+  return Status::OK();
+}
+
+Status ParseParam(pugi::xml_node node, size_t n, size_t field_count, Param* p) {
+  Attrs a(node, "param " + std::to_string(n));
+  if (Status s = a.Check({"name", "field", "type", "value"}); !s.ok()) return s;
+  std::string_view name, type, value;
+  if (Status s = a.Required("name", &name); !s.ok()) return s;
+  if (Status s = a.Required("type", &type); !s.ok()) return s;
+  if (Status s = a.Required("value", &value); !s.ok()) return s;
+  if (name.size() > kMaxNameBytes) return Status::BadPacket(a.where() + ": name is too long");
+  if (value.size() > kMaxParamTextBytes) return Status::BadPacket(a.where() + ": value is too long");
+  p->name = std::string(name);
+  p->field = -1;
+  if (a.Get("field")) {
+    int64_t f = 0;
+    if (Status s = a.Int("field", 0, static_cast<int64_t>(field_count) - 1, &f); !s.ok()) return s;
+    p->field = static_cast<int>(f);
+  }
+  if (type == "boolean") {
+    bool b = false;
+    if (Status s = a.Bool("value", false, &b); !s.ok()) return s;
+    p->value = b;
+  } else if (type == "integer") {
+    int64_t i = 0;
+    if (!codec::ParseInt64(value, &i))
+      return Status::BadPacket(a.where() + ": value must be a whole number, not " + Quote(value));
+    p->value = i;
+  } else if (type == "string") {
+    if (!codec::IsValidUtf8(value)) return Status::BadPacket(a.where() + ": value is not valid UTF-8");
+    p->value = std::string(value);
+  } else {
+    return Status::BadPacket(a.where() + ": unknown type " + Quote(type));
+  }
+  return Status::OK();
+}
+
+Status ParseIndex(pugi::xml_node node, size_t n, size_t field_count, IndexDesc* ix) {
+  Attrs a(node, "index " + std::to_string(n));
+  if (Status s = a.Check({"name", "unique"}); !s.ok()) return s;
+  std::string_view name;
+  if (Status s = a.Required("name", &name); !s.ok()) return s;
+  if (name.size() > kMaxNameBytes) return Status::BadPacket(a.where() + ": name is too long");
+  ix->name = std::string(name);
+  if (Status s = a.Bool("unique", false, &ix->unique); !s.ok()) return s;
+  std::vector<pugi::xml_node> keys;
+  if (Status s = Children(node, "key", a.where(), &keys); !s.ok()) return s;
+  if (keys.size() > kMaxIndexFields) return Status::BadPacket(a.where() + ": more than 16 keys");
+  for (size_t k = 0; k < keys.size(); ++k) {
+    Attrs ka(keys[k], a.where() + ", key " + std::to_string(k));
+    if (Status s = ka.Check({"field", "descending", "caseinsensitive"}); !s.ok()) return s;
+    IndexField f;
+    int64_t pos = 0;
+    if (Status s = ka.Int("field", 0, static_cast<int64_t>(field_count) - 1, &pos); !s.ok()) return s;
+    f.field = static_cast<int>(pos);
+    if (Status s = ka.Bool("descending", false, &f.descending); !s.ok()) return s;
+    if (Status s = ka.Bool("caseinsensitive", false, &f.case_insensitive); !s.ok()) return s;
+    ix->fields.push_back(f);
+  }
+  return Status::OK();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Turns the text of one cell into a value of the field's type.
+bool ParseValue(FieldType type, std::string_view text, Value* v) {
+  switch (type) {
+    case FieldType::kString:
+      if (!codec::IsValidUtf8(text)) return false;
+      *v = std::string(text);
+      return true;
+    case FieldType::kBytes: {
+      if (text.size() % 2) return false;
+      std::string bytes(text.size() / 2, '\0');
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<char>(hi * 16 + lo);
+      }
+      *v = std::move(bytes);
+      return true;
+    }
+    case FieldType::kInt8:
+    case FieldType::kInt16:
+    case FieldType::kInt32:
+    case FieldType::kInt64: {
+      int64_t i = 0;
+      if (!codec::ParseInt64(text, &i)) return false;
+      *v = i;
+      return true;
+    }
+    case FieldType::kFloat64: {
+      double d = 0;
+      if (!codec::ParseDouble(text, &d)) return false;
+      *v = d;
+      return true;
+    }
+    case FieldType::kBoolean:
+      if (text == "true")
+        *v = true;
+      else if (text == "false")
+        *v = false;
+      else
+        return false;
+      return true;
+    case FieldType::kDate:
+    case FieldType::kTime:
+    case FieldType::kDateTime: {
+      int64_t i = 0;
+      bool ok = type == FieldType::kDate   ? codec::ParseDate(text, &i)
+                : type == FieldType::kTime ? codec::ParseTime(text, &i)
+                                           : codec::ParseDateTime(text, &i);
+      if (!ok) return false;
+      *v = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// "c<n>" with n a plain decimal below `count`; -1 otherwise.
+int CellIndex(const char* name, size_t count) {
+  if (name[0] != 'c' || name[1] == '\0') return -1;
+  if (name[1] == '0' && name[2] != '\0') return -1;
+  size_t n = 0;
+  for (const char* p = name + 1; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    n = n * 10 + static_cast<size_t>(*p - '0');
+    if (n >= count) return -1;
+  }
+  return static_cast<int>(n);
+}
+
+Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
+  const auto& fields = store->Fields();
+  const size_t count = fields.size();
+  std::vector<Value> values(count);
+  std::vector<uint8_t> seen(count);
+  size_t row_no = 0;
+  for (pugi::xml_node c : rows.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+      std::string_view t = c.value();
+      if (t.find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return Status::BadPacket("rows: unexpected text");
+      continue;
+    }
+    if (c.type() != pugi::node_element) continue;
+    if (std::strcmp(c.name(), "row") != 0)
+      return Status::BadPacket("rows: unexpected element <" + std::string(c.name()) + ">");
+    ++row_no;
+    if (c.first_child().type() == pugi::node_element)
+      return Status::BadPacket("row " + std::to_string(row_no) + ": unexpected element");
+    for (auto& v : values) v = std::monostate{};
+    std::fill(seen.begin(), seen.end(), 0);
+    for (pugi::xml_attribute a : c.attributes()) {
+      int f = CellIndex(a.name(), count);
+      if (f < 0)
+        return Status::BadPacket("row " + std::to_string(row_no) + ": unknown attribute " + Quote(a.name()));
+      if (seen[f])
+        return Status::BadPacket("row " + std::to_string(row_no) + ": attribute " + Quote(a.name()) +
+                                 " is given twice");
+      seen[f] = 1;
+      if (!ParseValue(fields[f].type, a.value(), &values[f]))
+        return Status::BadPacket("row " + std::to_string(row_no) + ": " + Quote(a.value()).substr(0, 64) +
+                                 " is not a valid " + TypeName(fields[f].type) + " for field " +
+                                 Quote(fields[f].name));
+    }
+    if (Status s = store->AppendLoaded(values, row_no); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+const char* ParseErrorText(pugi::xml_parse_status s) {
+  switch (s) {
+    case pugi::status_out_of_memory: return "out of memory";
+    case pugi::status_unrecognized_tag: return "malformed tag";
+    case pugi::status_bad_pi: return "malformed processing instruction";
+    case pugi::status_bad_comment: return "malformed comment";
+    case pugi::status_bad_cdata: return "malformed CDATA section";
+    case pugi::status_bad_doctype: return "malformed document type declaration";
+    case pugi::status_bad_pcdata: return "malformed text";
+    case pugi::status_bad_start_element: return "malformed start tag";
+    case pugi::status_bad_attribute: return "malformed attribute";
+    case pugi::status_bad_end_element: return "malformed end tag";
+    case pugi::status_end_element_mismatch: return "end tag does not match its start tag";
+    case pugi::status_no_document_element: return "no root element";
+    default: return "malformed XML";
+  }
+}
+
+// ---- Writing -----------------------------------------------------------------------
+
+// Bytes that need a reference in an attribute value: & < > " and control characters.
+constexpr std::array<bool, 256> kNeedsRef = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['&'] = t['<'] = t['>'] = t['"'] = true;
+  return t;
+}();
+
+// Appends `s` as attribute text. `ascii`: every character above U+007F as a
+// decimal character reference. REQUIRES: s is valid UTF-8.
+void AppendEscaped(std::string* out, std::string_view s, bool ascii) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs nothing.
+    size_t j = i;
+    while (j < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[j]);
+      if (kNeedsRef[c] || (ascii && c >= 0x80)) break;
+      ++j;
+    }
+    out->append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[j]);
+    switch (c) {
+      case '&': out->append("&amp;"); ++j; break;
+      case '<': out->append("&lt;"); ++j; break;
+      case '>': out->append("&gt;"); ++j; break;
+      case '"': out->append("&quot;"); ++j; break;
+      default: {
+        uint32_t cp = c < 0x80 ? (++j, c) : codec::NextCodePoint(s, &j);
+        out->append("&#");
+        char buf[12];
+        int n = 0;
+        do {
+          buf[n++] = static_cast<char>('0' + cp % 10);
+          cp /= 10;
+        } while (cp);
+        while (n) out->push_back(buf[--n]);
+        out->push_back(';');
+      }
+    }
+    i = j;
+  }
+}
+
+void AppendAttr(std::string* out, const char* name, std::string_view value, bool ascii) {
+  out->push_back(' ');
+  out->append(name);
+  out->append("=\"");
+  AppendEscaped(out, value, ascii);
+  out->push_back('"');
+}
+
+void AppendCell(std::string* out, FieldType type, const Cell& c, bool ascii) {
+  switch (type) {
+    case FieldType::kString:
+      AppendEscaped(out, c.s, ascii);
+      return;
+    case FieldType::kBytes: {
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned char b : c.s) {
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 15]);
+      }
+      return;
+    }
+    case FieldType::kInt8:
+    case FieldType::kInt16:
+    case FieldType::kInt32:
+    case FieldType::kInt64:
+      codec::AppendInt64(out, c.i);
+      return;
+    case FieldType::kFloat64:
+      codec::AppendDouble(out, c.d);
+      return;
+    case FieldType::kBoolean:
+      out->append(c.b ? "true" : "false");
+      return;
+    case FieldType::kDate:
+      codec::AppendDate(out, c.i);
+      return;
+    case FieldType::kTime:
+      codec::AppendTime(out, c.i);
+      return;
+    case FieldType::kDateTime:
+      codec::AppendDateTime(out, c.i);
+      return;
+  }
+}
+
+}  // namespace
+
+Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
+  pugi::xml_document doc;
+  // No DTD, no entity expansion beyond the five predefined ones and character
+  // references; whitespace in attribute values as XML says.
+  const unsigned options = pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol;
+  pugi::xml_parse_result r = doc.load_buffer(packet.data(), packet.size(), options, pugi::encoding_utf8);
+  if (!r)
+    return Status::BadPacket(std::string("not a valid XML packet: ") + ParseErrorText(r.status) +
+                             " at byte " + std::to_string(r.offset));
+  pugi::xml_node root;
+  for (pugi::xml_node c : doc.children()) {
+    if (c.type() != pugi::node_element) continue;
+    if (root) return Status::BadPacket("not a valid XML packet: more than one root element");
+    root = c;
+  }
+  if (!root) return Status::BadPacket("not a valid XML packet: no root element");
+  if (std::strcmp(root.name(), "tablepacket") != 0)
+    return Status::BadPacket("not a table packet: the root element is <" + std::string(root.name()) + ">");
+  Attrs ra(root, "tablepacket");
+  if (Status s = ra.Check({"version", "readonly", "nextautoinc"}); !s.ok()) return s;
+  std::string_view version;
+  if (Status s = ra.Required("version", &version); !s.ok()) return s;
+  if (version != "1") return Status::BadPacket("unsupported packet version " + Quote(version));
+  bool read_only = false;
+  if (Status s = ra.Bool("readonly", false, &read_only); !s.ok()) return s;
+  int64_t next_autoinc = 0;
+  if (ra.Get("nextautoinc"))
+    if (Status s = ra.Int("nextautoinc", 1, int64_t{1} << 31, &next_autoinc); !s.ok()) return s;
+
+  pugi::xml_node fields_node, params_node, indexes_node, rows_node;
+  for (pugi::xml_node c : root.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+      std::string_view t = c.value();
+      if (t.find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return Status::BadPacket("tablepacket: unexpected text");
+      continue;
+    }
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = c.name();
+    pugi::xml_node* slot = name == "fields"    ? &fields_node
+                           : name == "params"  ? &params_node
+                           : name == "indexes" ? &indexes_node
+                           : name == "rows"    ? &rows_node
+                                               : nullptr;
+    if (!slot) return Status::BadPacket("tablepacket: unexpected element <" + std::string(name) + ">");
+    if (*slot) return Status::BadPacket("tablepacket: <" + std::string(name) + "> is given twice");
+    if (c.first_attribute())
+      return Status::BadPacket(std::string(name) + ": unknown attribute " + Quote(c.first_attribute().name()));
+    *slot = c;
+  }
+  if (!fields_node) return Status::BadPacket("the packet has no <fields>");
+  if (!rows_node) return Status::BadPacket("the packet has no <rows>");
+
+  std::vector<pugi::xml_node> nodes;
+  if (Status s = Children(fields_node, "field", "fields", &nodes); !s.ok()) return s;
+  if (nodes.size() > kMaxFields)
+    return Status::BadPacket("the packet describes more than " + std::to_string(kMaxFields) + " fields");
+  std::vector<FieldDesc> fields(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (Status s = ParseField(nodes[i], i, &fields[i]); !s.ok()) return s;
+
+  std::vector<Param> params;
+  if (params_node) {
+    nodes.clear();
+    if (Status s = Children(params_node, "param", "params", &nodes); !s.ok()) return s;
+    if (nodes.size() > kMaxParams) return Status::BadPacket("too many parameters");
+    params.resize(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (Status s = ParseParam(nodes[i], i, fields.size(), &params[i]); !s.ok()) return s;
+  }
+  std::vector<IndexDesc> indexes;
+  if (indexes_node) {
+    nodes.clear();
+    if (Status s = Children(indexes_node, "index", "indexes", &nodes); !s.ok()) return s;
+    if (nodes.size() > kMaxIndexes) return Status::BadPacket("too many indexes");
+    indexes.resize(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (Status s = ParseIndex(nodes[i], i, fields.size(), &indexes[i]); !s.ok()) return s;
+  }
+
+  auto store = std::make_unique<StoreImpl>();
+  if (Status s = store->Init(std::move(fields), std::move(params), std::move(indexes), read_only, next_autoinc);
+      !s.ok())
+    return s;
+  if (Status s = ParseRows(rows_node, store.get()); !s.ok()) return s;
+  store->FinishLoad();
+  *out = std::move(store);
+  return Status::OK();
+}
+
+void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out) {
+  const auto& fields = store.Fields();
+  out->append(ascii ? "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n"
+                    : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  out->append("<tablepacket version=\"1\" readonly=\"");
+  out->append(store.ReadOnly() ? "true" : "false");
+  out->append("\" nextautoinc=\"");
+  codec::AppendInt64(out, store.NextAutoInc());
+  out->append("\">\n<fields>\n");
+  for (const FieldDesc& d : fields) {
+    out->append("<field");
+    AppendAttr(out, "name", d.name, ascii);
+    AppendAttr(out, "type", TypeName(d.type), ascii);
+    if (d.type == FieldType::kString) AppendAttr(out, "size", std::to_string(d.size), ascii);
+    if (d.attrs) {
+      std::string words;
+      static constexpr std::pair<const char*, uint32_t> kWords[] = {
+          {"readonly", kReadOnly}, {"required", kRequired}, {"hidden", kHidden},
+          {"link", kLink},         {"fixed", kFixed},       {"autoinc", kAutoInc}};
+      for (const auto& [word, bit] : kWords)
+        if (d.attrs & bit) {
+          if (!words.empty()) words.push_back(' ');
+          words.append(word);
+        }
+      AppendAttr(out, "attrs", words, ascii);
+    }
+    out->append("/>\n");
+  }
+  out->append("</fields>\n");
+  if (!store.Params().empty()) {
+    out->append("<params>\n");
+    for (const Param& p : store.Params()) {
+      out->append("<param");
+      AppendAttr(out, "name", p.name, ascii);
+      if (p.field >= 0) AppendAttr(out, "field", std::to_string(p.field), ascii);
+      if (const bool* b = std::get_if<bool>(&p.value)) {
+        AppendAttr(out, "type", "boolean", ascii);
+        AppendAttr(out, "value", *b ? "true" : "false", ascii);
+      } else if (const int64_t* i = std::get_if<int64_t>(&p.value)) {
+        AppendAttr(out, "type", "integer", ascii);
+        AppendAttr(out, "value", std::to_string(*i), ascii);
+      } else {
+        AppendAttr(out, "type", "string", ascii);
+        AppendAttr(out, "value", std::get<std::string>(p.value), ascii);
+      }
+      out->append("/>\n");
+    }
+    out->append("</params>\n");
+  }
+  if (!store.Indexes().empty()) {
+    out->append("<indexes>\n");
+    for (const IndexDesc& ix : store.Indexes()) {
+      out->append("<index");
+      AppendAttr(out, "name", ix.name, ascii);
+      AppendAttr(out, "unique", ix.unique ? "true" : "false", ascii);
+      out->append(">");
+      for (const IndexField& k : ix.fields) {
+        out->append("<key");
+        AppendAttr(out, "field", std::to_string(k.field), ascii);
+        AppendAttr(out, "descending", k.descending ? "true" : "false", ascii);
+        AppendAttr(out, "caseinsensitive", k.case_insensitive ? "true" : "false", ascii);
+        out->append("/>");
+      }
+      out->append("</index>\n");
+    }
+    out->append("</indexes>\n");
+  }
+  // Cell names, made once.
+  std::vector<std::string> names(fields.size());
+  for (size_t f = 0; f < fields.size(); ++f) names[f] = " c" + std::to_string(f) + "=\"";
+  const RowLayout& layout = store.Layout();
+  out->reserve(out->size() + store.RecordCount() * (8 + fields.size() * 16));
+  out->append("<rows>\n");
+  store.ForEachRow([&](const char* row) {
+    out->append("<row");
+    for (size_t f = 0; f < fields.size(); ++f) {
+      Cell c = layout.Decode(row, static_cast<int>(f));
+      if (c.null) continue;
+      out->append(names[f]);
+      AppendCell(out, fields[f].type, c, ascii);
+      out->push_back('"');
+    }
+    out->append("/>\n");
+  });
+  out->append("</rows>\n</tablepacket>\n");
+}
+
 }  // namespace engine

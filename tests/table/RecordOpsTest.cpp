@@ -77,7 +77,7 @@ TEST_F(RecordOps, InsertPutsANewRecordAtTheCurrentRowAndPostFilesItByName) {
 }
 
 TEST_F(RecordOps, EditChangesOnlyThePendingRecordUntilPost) {
-  LoadContacts({{"best", "best"}, {"Zed", "9"}});
+  LoadContacts({{"best", "best"}, {"Ruth", "9"}});
   table.Edit();
   EXPECT_EQ(table.State(), S::dsEdit);
   EXPECT_EQ(table.RecNo(), 1);
@@ -90,7 +90,7 @@ TEST_F(RecordOps, EditChangesOnlyThePendingRecordUntilPost) {
   table.Fields()[1]->SetAsVariant(std::string("test2"));
   table.Fields()[2]->SetAsVariant(std::string("test2"));
   table.Post();
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"2|Zed|9", "1|test2|test2"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"2|Ruth|9", "1|test2|test2"}));
 }
 
 TEST_F(RecordOps, EditOnAnEmptyTableBeginsANewRecord) {
@@ -236,7 +236,8 @@ TEST_F(RecordOps, AssigningTheReadOnlyIdFailsWithoutTheTableName) {
 TEST_F(RecordOps, InvalidValuesAreRefusedAndNothingIsStored) {
   Load(Packet(R"(<field name="N" type="int16"/><field name="F" type="float64"/>)"
               R"(<field name="B" type="boolean"/><field name="D" type="date"/>)",
-              R"(<row c0="1" c1="1.5" c2="true" c3="2024-02-29"/>)"));
+              R"(<row c0="1" c1="1.5" c2="true" c3="2024-02-29"/>)", "",
+              R"(<index name="iName"><key field="0"/></index>)"));
   table.Edit();
   struct Case {
     const char* field;
