@@ -68,6 +68,21 @@ namespace {
 
 std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// An element name for a message.
+std::string Tag(std::string_view name);
+
+// A value quoted for a message: at most 32 characters, never invalid UTF-8.
+std::string Excerpt(std::string_view s) {
+  if (!codec::IsValidUtf8(s)) return "a text that is not valid UTF-8";
+  size_t cut = codec::PrefixBytes(s, 32);
+  return cut < s.size() ? Quote(s.substr(0, cut)) + "..." : Quote(s);
+}
+
+std::string Tag(std::string_view name) {
+  std::string e = Excerpt(name);
+  return e.front() == '\'' ? "<" + e.substr(1, e.size() - 2) + ">" : e;
+}
+
 // Attribute access with the checks every element shares: each attribute named at
 // most once, and only the names the element allows.
 class Attrs {
@@ -82,9 +97,9 @@ class Attrs {
       bool known = false;
       for (const char* n : allowed)
         if (name == n) known = true;
-      if (!known) return Status::BadPacket(where_ + ": unknown attribute " + Quote(name));
+      if (!known) return Status::BadPacket(where_ + ": unknown attribute " + Excerpt(name));
       for (std::string_view s : seen)
-        if (s == name) return Status::BadPacket(where_ + ": attribute " + Quote(name) + " is given twice");
+        if (s == name) return Status::BadPacket(where_ + ": attribute " + Excerpt(name) + " is given twice");
       seen.push_back(name);
     }
     return Status::OK();
@@ -95,7 +110,7 @@ class Attrs {
   }
   Status Required(const char* name, std::string_view* out) const {
     const char* v = Get(name);
-    if (!v) return Status::BadPacket(where_ + ": attribute " + Quote(name) + " is missing");
+    if (!v) return Status::BadPacket(where_ + ": attribute " + Excerpt(name) + " is missing");
     *out = v;
     return Status::OK();
   }
@@ -111,7 +126,7 @@ class Attrs {
     else if (s == "false")
       *out = false;
     else
-      return Status::BadPacket(where_ + ": " + name + " must be true or false, not " + Quote(s));
+      return Status::BadPacket(where_ + ": " + name + " must be true or false, not " + Excerpt(s));
     return Status::OK();
   }
   Status Int(const char* name, int64_t lo, int64_t hi, int64_t* out) const {
@@ -119,7 +134,7 @@ class Attrs {
     if (Status st = Required(name, &s); !st.ok()) return st;
     if (!codec::ParseInt64(s, out) || *out < lo || *out > hi)
       return Status::BadPacket(where_ + ": " + name + " must be a whole number from " + std::to_string(lo) +
-                               " to " + std::to_string(hi) + ", not " + Quote(s));
+                               " to " + std::to_string(hi) + ", not " + Excerpt(s));
     return Status::OK();
   }
   const std::string& where() const { return where_; }
@@ -153,7 +168,7 @@ Status ParseField(pugi::xml_node node, size_t n, FieldDesc* d) {
   if (Status s = a.Required("name", &name); !s.ok()) return s;
   if (Status s = a.Required("type", &type); !s.ok()) return s;
   d->name = std::string(name);
-  if (!TypeFromName(type, &d->type)) return Status::BadPacket(a.where() + ": unknown type " + Quote(type));
+  if (!TypeFromName(type, &d->type)) return Status::BadPacket(a.where() + ": unknown type " + Excerpt(type));
   if (a.Get("size")) {
     int64_t size = 0;
     if (Status s = a.Int("size", 0, kMaxStringSize, &size); !s.ok()) return s;
@@ -175,7 +190,7 @@ Status ParseField(pugi::xml_node node, size_t n, FieldDesc* d) {
       uint32_t bit = 0;
       for (const auto& [word, b2] : kWords)
         if (w == word) bit = b2;
-      if (!bit) return Status::BadPacket(a.where() + ": unknown attribute word " + Quote(w));
+      if (!bit) return Status::BadPacket(a.where() + ": unknown attribute word " + Excerpt(w));
       d->attrs |= bit;
     }
   }
@@ -205,13 +220,13 @@ Status ParseParam(pugi::xml_node node, size_t n, size_t field_count, Param* p) {
   } else if (type == "integer") {
     int64_t i = 0;
     if (!codec::ParseInt64(value, &i))
-      return Status::BadPacket(a.where() + ": value must be a whole number, not " + Quote(value));
+      return Status::BadPacket(a.where() + ": value must be a whole number, not " + Excerpt(value));
     p->value = i;
   } else if (type == "string") {
     if (!codec::IsValidUtf8(value)) return Status::BadPacket(a.where() + ": value is not valid UTF-8");
     p->value = std::string(value);
   } else {
-    return Status::BadPacket(a.where() + ": unknown type " + Quote(type));
+    return Status::BadPacket(a.where() + ": unknown type " + Excerpt(type));
   }
   return Status::OK();
 }
@@ -341,15 +356,19 @@ Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
     for (pugi::xml_attribute a : c.attributes()) {
       int f = CellIndex(a.name(), count);
       if (f < 0)
-        return Status::BadPacket("row " + std::to_string(row_no) + ": unknown attribute " + Quote(a.name()));
+        return Status::BadPacket("row " + std::to_string(row_no) + ": unknown attribute " + Excerpt(a.name()));
       if (seen[f])
-        return Status::BadPacket("row " + std::to_string(row_no) + ": attribute " + Quote(a.name()) +
+        return Status::BadPacket("row " + std::to_string(row_no) + ": attribute " + Excerpt(a.name()) +
                                  " is given twice");
       seen[f] = 1;
-      if (!ParseValue(fields[f].type, a.value(), &values[f]))
-        return Status::BadPacket("row " + std::to_string(row_no) + ": " + Quote(a.value()).substr(0, 64) +
+      if (!ParseValue(fields[f].type, a.value(), &values[f])) {
+        if (fields[f].type == FieldType::kString)
+          return Status::BadPacket("row " + std::to_string(row_no) + ": the value of field " +
+                                   Excerpt(fields[f].name) + " is not valid UTF-8");
+        return Status::BadPacket("row " + std::to_string(row_no) + ": " + Excerpt(a.value()) +
                                  " is not a valid " + TypeName(fields[f].type) + " for field " +
-                                 Quote(fields[f].name));
+                                 Excerpt(fields[f].name));
+      }
     }
     if (Status s = store->AppendLoaded(values, row_no); !s.ok()) return s;
   }
@@ -490,7 +509,7 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
   if (Status s = ra.Check({"version", "readonly", "nextautoinc"}); !s.ok()) return s;
   std::string_view version;
   if (Status s = ra.Required("version", &version); !s.ok()) return s;
-  if (version != "1") return Status::BadPacket("unsupported packet version " + Quote(version));
+  if (version != "1") return Status::BadPacket("unsupported packet version " + Excerpt(version));
   bool read_only = false;
   if (Status s = ra.Bool("readonly", false, &read_only); !s.ok()) return s;
   int64_t next_autoinc = 0;
@@ -512,10 +531,10 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
                            : name == "indexes" ? &indexes_node
                            : name == "rows"    ? &rows_node
                                                : nullptr;
-    if (!slot) return Status::BadPacket("tablepacket: unexpected element <" + std::string(name) + ">");
+    if (!slot) return Status::BadPacket("tablepacket: unexpected element " + Tag(name));
     if (*slot) return Status::BadPacket("tablepacket: <" + std::string(name) + "> is given twice");
     if (c.first_attribute())
-      return Status::BadPacket(std::string(name) + ": unknown attribute " + Quote(c.first_attribute().name()));
+      return Status::BadPacket(std::string(name) + ": unknown attribute " + Excerpt(c.first_attribute().name()));
     *slot = c;
   }
   if (!fields_node) return Status::BadPacket("the packet has no <fields>");

@@ -1,0 +1,231 @@
+// The XML packet forms: what is written loads back the same, form 1 stays pure
+// ASCII, and bad or hostile bytes are refused with a clear text.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/Engine.h"
+
+namespace {
+
+using engine::FieldType;
+using engine::PacketForm;
+using engine::Status;
+using engine::Store;
+using engine::Value;
+
+std::string Packet(const std::string& body, const std::string& root_attrs = R"( version="1" readonly="false")") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket" + root_attrs + ">" + body + "</tablepacket>";
+}
+
+const std::string kContactFields =
+    R"(<fields><field name="ID" type="int32" attrs="readonly autoinc"/>)"
+    R"(<field name="Name" type="string" size="20"/><field name="Phone" type="string" size="20"/></fields>)";
+
+std::unique_ptr<Store> MustLoad(const std::string& bytes) {
+  std::unique_ptr<Store> s;
+  Status st = Store::Load(bytes, &s);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return s;
+}
+
+std::string Write(const Store& s, PacketForm form) {
+  std::string out;
+  Status st = s.Write(form, &out);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return out;
+}
+
+// Every row as text, "null" for a missing value.
+std::vector<std::string> Dump(const Store& s) {
+  std::vector<std::string> rows;
+  for (size_t r = 0; r < s.RecordCount(); ++r) {
+    std::string line;
+    for (size_t f = 0; f < s.Fields().size(); ++f) {
+      Value v = s.Get(r, static_cast<int>(f));
+      if (f) line += "|";
+      if (engine::IsNull(v)) line += "null";
+      else if (auto* i = std::get_if<int64_t>(&v)) line += std::to_string(*i);
+      else if (auto* d = std::get_if<double>(&v)) line += std::to_string(*d);
+      else if (auto* b = std::get_if<bool>(&v)) line += *b ? "T" : "F";
+      else line += "'" + std::get<std::string>(v) + "'";
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+// A packet touching every type, attribute, parameter kind and awkward text.
+const std::string kRichPacket = Packet(
+    R"(<fields>)"
+    R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
+    R"(<field name="Имя" type="string" size="20" attrs="required fixed"/>)"
+    R"(<field name="S" type="int8"/><field name="M" type="int16"/><field name="L" type="int64" attrs="hidden"/>)"
+    R"(<field name="F" type="float64"/><field name="B" type="boolean"/><field name="D" type="date"/>)"
+    R"(<field name="T" type="time"/><field name="DT" type="datetime"/><field name="X" type="bytes" attrs="link"/>)"
+    R"(</fields><params>)"
+    R"(<param name="DISABLE_INSERTS" type="boolean" value="true"/>)"
+    R"(<param name="PROVFLAGS" field="1" type="integer" value="-7"/>)"
+    R"(<param name="FIELDPROPS" field="2" type="string" value="DisplayLabel=Ряд &amp; &quot;q&quot;"/>)"
+    R"(</params><indexes><index name="iName" unique="false"><key field="1" descending="false" caseinsensitive="true"/></index></indexes>)"
+    R"(<rows>)"
+    R"(<row c0="1" c1="Ёлка &lt;&amp;&gt; 😀" c2="-128" c3="32767" c4="-9223372036854775808" c5="0.1" c6="true" c7="0001-01-01" c8="23:59:59.999" c9="2024-02-29T12:00:00.001" c10="00ff41"/>)"
+    R"(<row c0="7" c1="" c5="-1e+300" c6="false" c7="9999-12-31"/>)"
+    R"(<row c0="3" c1="tab&#9;nl&#10;cr&#13;end"/>)"
+    R"(<row c0="4"/>)"
+    R"(</rows>)",
+    R"( version="1" readonly="true" nextautoinc="42")");
+
+TEST(XmlPacket, EveryFormRoundTripsToTheSameTable) {
+  auto original = MustLoad(kRichPacket);
+  ASSERT_TRUE(original);
+  EXPECT_EQ(Dump(*original)[2], "3|'tab\tnl\ncr\rend'|null|null|null|null|null|null|null|null|null");
+  EXPECT_EQ(Dump(*original)[3], "4|null|null|null|null|null|null|null|null|null|null");
+  EXPECT_EQ(Dump(*original)[1].substr(0, 5), "7|''|");  // an empty text is not a missing one
+  for (PacketForm form : {PacketForm::kXml, PacketForm::kXmlUtf8, PacketForm::kBinary}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    auto again = MustLoad(Write(*original, form));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Fields(), original->Fields());
+    EXPECT_EQ(again->Params(), original->Params());
+    EXPECT_EQ(again->Indexes(), original->Indexes());
+    EXPECT_EQ(again->ReadOnly(), original->ReadOnly());
+    EXPECT_EQ(Dump(*again), Dump(*original));
+    // Written again in the same form, the bytes are identical.
+    EXPECT_EQ(Write(*again, form), Write(*original, form));
+  }
+  // XML -> binary -> XML gives identical bytes.
+  auto via_binary = MustLoad(Write(*original, PacketForm::kBinary));
+  ASSERT_TRUE(via_binary);
+  EXPECT_EQ(Write(*via_binary, PacketForm::kXml), Write(*original, PacketForm::kXml));
+}
+
+TEST(XmlPacket, FormOneIsPureAsciiAndFormTwoIsUtf8) {
+  auto s = MustLoad(Packet(kContactFields + R"(<rows><row c0="1" c1="Жанна" c2="+7 (495) 555"/></rows>)"));
+  ASSERT_TRUE(s);
+  std::string ascii = Write(*s, PacketForm::kXml);
+  for (unsigned char c : ascii) ASSERT_LT(c, 0x80) << ascii;
+  EXPECT_NE(ascii.find("encoding=\"US-ASCII\""), std::string::npos);
+  EXPECT_NE(ascii.find("&#1046;&#1072;"), std::string::npos) << ascii;
+  std::string utf8 = Write(*s, PacketForm::kXmlUtf8);
+  EXPECT_NE(utf8.find("encoding=\"UTF-8\""), std::string::npos);
+  EXPECT_NE(utf8.find("Жанна"), std::string::npos) << utf8;
+}
+
+TEST(XmlPacket, TheNextIdTravelsInThePacket) {
+  // The highest ID was deleted before the save: the next record must not reuse it.
+  auto s = MustLoad(Packet(kContactFields + R"(<rows><row c0="1" c1="a"/><row c0="2" c1="b"/></rows>)"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SwitchIndex("").ok());
+  ASSERT_TRUE(s->Delete(1).ok());
+  auto again = MustLoad(Write(*s, PacketForm::kXml));
+  ASSERT_TRUE(again);
+  size_t pos = 0;
+  ASSERT_TRUE(again->Insert({Value{}, std::string("c"), Value{}}, &pos).ok());
+  EXPECT_EQ(std::get<int64_t>(again->Get(pos, 0)), 3);
+}
+
+TEST(XmlPacket, BadPacketsAreRefusedWithAClearText) {
+  const std::string row_ok = R"(<rows><row c0="1" c1="a" c2="b"/></rows>)";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;  // part of the message
+  } cases[] = {
+      {"empty", "", "no root element"},
+      {"not XML", "garbage\x01\x02", "no root element"},
+      {"unclosed", "<tablepacket version=\"1\"><fields>", "at byte"},
+      {"another root", "<table version=\"1\"/>", "root element is <table>"},
+      {"two roots", Packet(kContactFields + row_ok) + "<tablepacket/>", "more than one root"},
+      {"no version", Packet(kContactFields + row_ok, ""), "'version' is missing"},
+      {"version 2", Packet(kContactFields + row_ok, R"( version="2")"), "version '2'"},
+      {"bad readonly", Packet(kContactFields + row_ok, R"( version="1" readonly="yes")"), "true or false"},
+      {"no fields", Packet(row_ok), "no <fields>"},
+      {"no rows", Packet(kContactFields), "no <rows>"},
+      {"no field at all", Packet("<fields/><rows/>"), "no fields"},
+      {"unknown type", Packet(R"(<fields><field name="A" type="blob"/></fields><rows/>)"), "unknown type 'blob'"},
+      {"missing name", Packet(R"(<fields><field type="int32"/></fields><rows/>)"), "'name' is missing"},
+      {"duplicate attribute", Packet(R"(<fields><field name="A" name="B" type="int32"/></fields><rows/>)"), "given twice"},
+      {"unknown attribute word", Packet(R"(<fields><field name="A" type="int32" attrs="readonly sticky"/></fields><rows/>)"), "'sticky'"},
+      {"string without size", Packet(R"(<fields><field name="A" type="string"/></fields><rows/>)"), "size 0"},
+      {"size out of range", Packet(R"(<fields><field name="A" type="string" size="99999"/></fields><rows/>)"), "size must be"},
+      {"autoinc on text", Packet(R"(<fields><field name="A" type="string" size="3" attrs="autoinc"/></fields><rows/>)"), "autoinc"},
+      {"unknown cell", Packet(kContactFields + R"(<rows><row c3="x"/></rows>)"), "unknown attribute 'c3'"},
+      {"cell with leading zero", Packet(kContactFields + R"(<rows><row c01="x"/></rows>)"), "unknown attribute 'c01'"},
+      {"repeated cell", Packet(kContactFields + R"(<rows><row c1="x" c1="y"/></rows>)"), "given twice"},
+      {"text too long", Packet(kContactFields + R"(<rows><row c1="123456789012345678901"/></rows>)"), "longer than 20"},
+      {"bad integer", Packet(kContactFields + R"(<rows><row c0="1x"/></rows>)"), "not a valid int32"},
+      {"integer out of range", Packet(kContactFields + R"(<rows><row c0="4294967296"/></rows>)"), "out of range"},
+      {"bad date", Packet(R"(<fields><field name="D" type="date"/></fields><rows><row c0="2023-02-29"/></rows>)"), "not a valid date"},
+      {"bad boolean", Packet(R"(<fields><field name="B" type="boolean"/></fields><rows><row c0="1"/></rows>)"), "not a valid boolean"},
+      {"bad bytes", Packet(R"(<fields><field name="X" type="bytes"/></fields><rows><row c0="abc"/></rows>)"), "not a valid bytes"},
+      {"invalid UTF-8", Packet(kContactFields + "<rows><row c1=\"\xC3\x28\"/></rows>"), "UTF-8"},
+      {"stray element", Packet(kContactFields + "<extra/>" + row_ok), "unexpected element <extra>"},
+      {"stray text", Packet(kContactFields + "words" + row_ok), "unexpected text"},
+      {"param field out of range", Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + row_ok), "field must be"},
+      {"index key out of range", Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + row_ok), "field must be"},
+      {"NUL inside", std::string("<tablepacket version=\"1\">\0</tablepacket>", 35), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(c.bytes, &s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+    EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
+    EXPECT_FALSE(s);
+  }
+}
+
+// Hostile documents: each is refused or read literally, quickly and without
+// expanding anything.
+TEST(XmlPacket, HostileDocumentsAreRefusedOrReadLiterally) {
+  std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE t [<!ENTITY l0 "ha">)";
+  for (int i = 1; i < 10; ++i)
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+      std::string r;
+      for (int k = 0; k < 10; ++k) r += "&l" + std::to_string(i - 1) + ";";
+      return r;
+    }() + "\">";
+  laughs += "]>" + Packet(kContactFields + R"(<rows><row c1="&l9;"/></rows>)").substr(39);
+  const std::string external =
+      R"(<?xml version="1.0"?><!DOCTYPE t [<!ENTITY x SYSTEM "file:///etc/passwd">]>)" +
+      Packet(kContactFields + R"(<rows><row c1="&x;"/></rows>)").substr(39);
+  const std::string external_dtd =
+      R"(<?xml version="1.0"?><!DOCTYPE tablepacket SYSTEM "http://127.0.0.1:9/x.dtd">)" +
+      Packet(kContactFields + R"(<rows><row c1="a"/></rows>)").substr(39);
+
+  for (const std::string& doc : {laughs, external}) {
+    auto s = MustLoad(doc);
+    ASSERT_TRUE(s);
+    // The entity reference stays as it was written: nothing is expanded or read.
+    Value v = s->Get(0, 1);
+    ASSERT_TRUE(std::holds_alternative<std::string>(v));
+    EXPECT_EQ(std::get<std::string>(v).front(), '&');
+    EXPECT_LE(std::get<std::string>(v).size(), 4u);
+  }
+  auto dtd = MustLoad(external_dtd);
+  ASSERT_TRUE(dtd);
+  EXPECT_EQ(dtd->RecordCount(), 1u);
+
+  std::string deep = "<tablepacket version=\"1\">";
+  for (int i = 0; i < 1000000; ++i) deep += "<a>";
+  for (int i = 0; i < 1000000; ++i) deep += "</a>";
+  deep += "</tablepacket>";
+  std::string many = "<tablepacket version=\"1\">" + kContactFields + "<rows><row";
+  for (int i = 0; i < 1000000; ++i) many += " a" + std::to_string(i) + "=\"\"";
+  many += "/></rows></tablepacket>";
+  std::string huge = "<tablepacket version=\"1\">" + kContactFields + "<rows><row c1=\"";
+  huge.append(200u << 20, 'x');
+  huge += "\"/></rows></tablepacket>";
+  for (const std::string* doc : {&deep, &many, &huge}) {
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(*doc, &s);
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(st.message().empty());
+  }
+}
+
+}  // namespace
