@@ -1,0 +1,429 @@
+// The binary packet form: round trips, exact errors for damaged headers and
+// sections, and a sweep over every truncation, every bit flip and every count or
+// length field of a valid packet of about 2 KB.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/Codec.h"
+#include "engine/Packets.h"
+
+namespace engine {
+namespace {
+
+using Rows = std::vector<std::vector<Value>>;
+
+std::unique_ptr<StoreImpl> MakeStore(std::vector<FieldDesc> fields, std::vector<Param> params,
+                                     std::vector<IndexDesc> indexes, bool read_only, int64_t next_autoinc,
+                                     Rows rows) {
+  auto store = std::make_unique<StoreImpl>();
+  Status s = store->Init(std::move(fields), std::move(params), std::move(indexes), read_only, next_autoinc);
+  EXPECT_TRUE(s.ok()) << s.message();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    s = store->AppendLoaded(rows[r], r + 1);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  store->FinishLoad();
+  return store;
+}
+
+// A table of every type, with parameters, two indexes, nulls, empty and Cyrillic
+// texts: about 2 KB in binary form.
+std::unique_ptr<StoreImpl> RichStore(bool read_only = false) {
+  std::vector<FieldDesc> fields = {
+      {"ID", FieldType::kInt32, 0, kReadOnly | kAutoInc},
+      {"Name", FieldType::kString, 20, 0},
+      {"Phone", FieldType::kString, 20, kRequired},
+      {"Code", FieldType::kString, 4, kFixed},
+      {"Small", FieldType::kInt8, 0, 0},
+      {"Medium", FieldType::kInt16, 0, kHidden},
+      {"Big", FieldType::kInt64, 0, 0},
+      {"Ratio", FieldType::kFloat64, 0, 0},
+      {"Active", FieldType::kBoolean, 0, 0},
+      {"Born", FieldType::kDate, 0, 0},
+      {"At", FieldType::kTime, 0, 0},
+      {"Seen", FieldType::kDateTime, 0, 0},
+      {"Blob", FieldType::kBytes, 0, kLink},
+  };
+  std::vector<Param> params = {
+      {"DISABLE_INSERTS", -1, true},
+      {"LCID", -1, int64_t{1049}},
+      {"ORIGIN", 1, std::string("contacts.Name")},
+      {"FIELDPROPS", 2, std::string("DisplayLabel=Телефон")},
+  };
+  std::vector<IndexDesc> indexes = {
+      {"iName", {{1, false, false}}, false},
+      {"byPhoneDesc", {{2, true, true}, {0, false, false}}, true},
+  };
+  const char* names[] = {"Иван", "anna", "Boris", "Ёлка", "zed", "", "Пётр Ильич", "Mary-Ann"};
+  Rows rows;
+  for (int r = 0; r < 24; ++r) {
+    std::vector<Value> v(13);
+    v[0] = int64_t{r * 3 + 1};
+    v[1] = std::string(names[r % 8]);
+    v[2] = "+7 912 " + std::to_string(1000000 + r * 7919);
+    if (r % 5 != 0) v[3] = std::string("AB").append(std::to_string(r % 10));
+    if (r % 4 != 1) v[4] = int64_t{r % 2 ? -128 : 127};
+    if (r % 3 != 0) v[5] = int64_t{r % 2 ? -32768 : 32767};
+    v[6] = int64_t{r % 2 ? INT64_MIN : INT64_MAX - r};
+    if (r % 6 != 2) v[7] = r * 0.5 - 3.25;
+    if (r % 7 != 3) v[8] = (r % 2) == 0;
+    if (r % 2) v[9] = int64_t{codec::kMinDay + r};
+    else v[9] = int64_t{codec::kMaxDay - r};
+    v[10] = int64_t{codec::kMsPerDay - 1 - r};
+    v[11] = int64_t{r * 86400000LL + 123};
+    if (r % 8 == 0) v[12] = std::string("\0\x01\xFF", 3);
+    rows.push_back(std::move(v));
+  }
+  return MakeStore(fields, params, indexes, read_only, 1000, rows);
+}
+
+std::string Write(const StoreImpl& store) {
+  std::string out;
+  WriteBinaryPacket(store, &out);
+  return out;
+}
+
+Status Read(const std::string& packet, std::unique_ptr<StoreImpl>* out = nullptr) {
+  std::unique_ptr<StoreImpl> tmp;
+  return ReadBinaryPacket(packet, out ? out : &tmp);
+}
+
+void ExpectSameTable(const StoreImpl& a, const StoreImpl& b) {
+  EXPECT_EQ(a.Fields(), b.Fields());
+  EXPECT_EQ(a.Params(), b.Params());
+  EXPECT_EQ(a.Indexes(), b.Indexes());
+  EXPECT_EQ(a.ReadOnly(), b.ReadOnly());
+  EXPECT_EQ(a.NextAutoInc(), b.NextAutoInc());
+  ASSERT_EQ(a.RecordCount(), b.RecordCount());
+  for (size_t r = 0; r < a.RecordCount(); ++r)
+    for (size_t f = 0; f < a.Fields().size(); ++f)
+      ASSERT_EQ(a.Get(r, static_cast<int>(f)), b.Get(r, static_cast<int>(f))) << "row " << r << " field " << f;
+}
+
+// Recomputes the trailer so that a change gets past the checksum.
+void Reseal(std::string* p) {
+  const size_t body = p->size() - 4;
+  codec::StoreLE(p->data() + body, codec::Crc32c(p->data(), body), 4);
+}
+
+// ---- Round trips ---------------------------------------------------------------------
+
+TEST(BinaryPacketTest, RoundTripKeepsEverything) {
+  for (bool read_only : {false, true}) {
+    auto store = RichStore(read_only);
+    const std::string packet = Write(*store);
+    std::unique_ptr<StoreImpl> back;
+    Status s = Read(packet, &back);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ExpectSameTable(*store, *back);
+    EXPECT_EQ(Write(*back), packet);  // and writes the same bytes again
+  }
+}
+
+TEST(BinaryPacketTest, StoreLoadRecognisesTheFormFromItsBytes) {
+  auto store = RichStore();
+  std::string packet;
+  ASSERT_TRUE(store->Write(PacketForm::kBinary, &packet).ok());
+  EXPECT_TRUE(LooksBinary(packet));
+  std::unique_ptr<Store> back;
+  Status s = Store::Load(packet, &back);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ExpectSameTable(*store, static_cast<const StoreImpl&>(*back));
+}
+
+TEST(BinaryPacketTest, EmptyTableRoundTrips) {
+  auto store = MakeStore({{"Name", FieldType::kString, 1, 0}}, {}, {}, false, 1, {});
+  std::unique_ptr<StoreImpl> back;
+  ASSERT_TRUE(Read(Write(*store), &back).ok());
+  ExpectSameTable(*store, *back);
+}
+
+TEST(BinaryPacketTest, RowsAreWrittenInTheActiveIndexOrder) {
+  auto store = RichStore();
+  ASSERT_TRUE(store->SwitchIndex("iName").ok());
+  std::unique_ptr<StoreImpl> back;
+  ASSERT_TRUE(Read(Write(*store), &back).ok());
+  EXPECT_EQ(back->ActiveIndex(), "");  // packet order as read ...
+  ASSERT_EQ(back->RecordCount(), store->RecordCount());
+  for (size_t r = 0; r < store->RecordCount(); ++r)  // ... is the index order written
+    EXPECT_EQ(back->Get(r, 0), store->Get(r, 0));
+}
+
+TEST(BinaryPacketTest, AutoIncrementValuesAreNotReusedAfterDeleteAndReload) {
+  auto store = MakeStore({{"ID", FieldType::kInt32, 0, kAutoInc}, {"Name", FieldType::kString, 20, 0}}, {}, {},
+                         false, 0, {});
+  size_t pos;
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(store->Insert({Value(), std::string("x")}, &pos).ok());
+  ASSERT_TRUE(store->Delete(2).ok());  // ID 3, the highest
+  std::unique_ptr<StoreImpl> back;
+  ASSERT_TRUE(Read(Write(*store), &back).ok());
+  EXPECT_EQ(back->NextAutoInc(), 4);
+  ASSERT_TRUE(back->Insert({Value(), std::string("y")}, &pos).ok());
+  EXPECT_EQ(back->Get(pos, 0), Value(int64_t{4}));
+}
+
+TEST(BinaryPacketTest, LongTextsAndManyRowsRoundTrip) {
+  auto store = MakeStore({{"Text", FieldType::kString, 8192, 0}, {"B", FieldType::kBytes, 0, 0}}, {}, {}, false,
+                         1, {});
+  std::string cyr;
+  for (int k = 0; k < 8192; ++k) cyr += "Ж";
+  for (int r = 0; r < 3000; ++r) {
+    std::vector<Value> v = {r == 7 ? cyr : std::string(static_cast<size_t>(r % 40), 'a'),
+                            std::string(static_cast<size_t>(r % 300), static_cast<char>(r))};
+    ASSERT_TRUE(store->AppendLoaded(v, static_cast<size_t>(r + 1)).ok());
+  }
+  std::unique_ptr<StoreImpl> back;
+  ASSERT_TRUE(Read(Write(*store), &back).ok());
+  ExpectSameTable(*store, *back);
+}
+
+// XML -> binary -> XML gives the same bytes, in both XML forms.
+TEST(BinaryPacketTest, XmlThroughBinaryGivesTheSameXml) {
+  for (PacketForm form : {PacketForm::kXml, PacketForm::kXmlUtf8}) {
+    std::string xml, binary, again;
+    ASSERT_TRUE(RichStore()->Write(form, &xml).ok());
+    std::unique_ptr<Store> a, b;
+    Status s = Store::Load(xml, &a);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(a->Write(PacketForm::kBinary, &binary).ok());
+    s = Store::Load(binary, &b);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(b->Write(form, &again).ok());
+    EXPECT_EQ(again, xml);
+  }
+}
+
+// ---- Exact errors ---------------------------------------------------------------------
+
+struct Damage {
+  const char* name;
+  void (*apply)(std::string*);
+  const char* error;
+};
+
+class BinaryPacketDamageTest : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(BinaryPacketDamageTest, GivesItsOwnText) {
+  std::string packet = Write(*RichStore());
+  GetParam().apply(&packet);
+  Status s = Read(packet);
+  EXPECT_EQ(s.code(), Status::Code::kBadPacket);
+  EXPECT_EQ(s.message().substr(0, std::strlen(GetParam().error)), GetParam().error) << s.message();
+}
+
+// Offsets of the sections in RichStore's packet.
+size_t SectionAt(const std::string& p, const char* tag) { return p.find(tag, 24); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BinaryPacketDamageTest,
+    ::testing::Values(
+        Damage{"BadMagic", [](std::string* p) { (*p)[3] = 'X'; }, "bad magic number"},
+        Damage{"TooShort", [](std::string* p) { p->resize(20); }, "truncated packet: 20 bytes"},
+        Damage{"Version", [](std::string* p) { (*p)[4] = 2; }, "unsupported packet version 2"},
+        Damage{"Truncated", [](std::string* p) { p->pop_back(); }, "truncated packet: "},
+        Damage{"TrailingBytes", [](std::string* p) { p->push_back('\0'); }, "1 unexpected bytes after the packet's end"},
+        Damage{"Checksum", [](std::string* p) { (*p)[p->size() / 2] ^= 0x10; }, "checksum mismatch"},
+        Damage{"Flags", [](std::string* p) { (*p)[6] = 2; Reseal(p); }, "unknown header flags 2"},
+        Damage{"AutoIncBelowOne", [](std::string* p) { codec::StoreLE(p->data() + 16, 0, 8); Reseal(p); },
+               "next auto-increment value 0 is below 1"},
+        Damage{"SectionOrder", [](std::string* p) { (*p)[SectionAt(*p, "PRMS")] = 'X'; Reseal(p); },
+               "expected the parameter section (PRMS)"},
+        Damage{"FieldSectionPastEnd",
+               [](std::string* p) { codec::StoreLE(p->data() + 28, 0xFFFFFFFF, 8); Reseal(p); },
+               "truncated field section: it claims 4294967295 bytes"},
+        Damage{"FieldSectionShort",
+               [](std::string* p) { codec::StoreLE(p->data() + 28, 20, 8); Reseal(p); }, "field section: count 13 does not fit"},
+        Damage{"NoFields", [](std::string* p) { codec::StoreLE(p->data() + 36, 0, 4); Reseal(p); },
+               "field section: the packet describes no fields"},
+        Damage{"UnknownType", [](std::string* p) { (*p)[40] = 11; Reseal(p); }, "field section: field 0: unknown type 11"},
+        Damage{"StringWithoutSize",
+               [](std::string* p) { codec::StoreLE(p->data() + 40 + 15 + 5, 0, 4); Reseal(p); },
+               "field 'Name': size 0 is outside 1 to 8192"},
+        Damage{"BadParamKind", [](std::string* p) { (*p)[SectionAt(*p, "PRMS") + 12 + 4 + 4] = 9; Reseal(p); },
+               "parameter section: parameter 0: unknown kind 9"},
+        Damage{"BadParamBool",
+               [](std::string* p) { (*p)[SectionAt(*p, "PRMS") + 12 + 4 + 9 + 15] = 2; Reseal(p); },
+               "parameter section: parameter 0: boolean value 2 is neither 0 nor 1"},
+        Damage{"IndexFlags",
+               [](std::string* p) { (*p)[SectionAt(*p, "IDXS") + 12 + 4 + 4 + 5] = 4; Reseal(p); },
+               "index section: index 0: unknown flags 4"},
+        Damage{"IndexKeyField",
+               [](std::string* p) { (*p)[SectionAt(*p, "IDXS") + 12 + 4 + 4 + 5 + 1 + 4] = 13; Reseal(p); },
+               "index section: index 0: key field 13 does not exist"},
+        Damage{"RowCountTooBig",
+               [](std::string* p) { codec::StoreLE(p->data() + SectionAt(*p, "ROWS") + 12, ~0ull, 8); Reseal(p); },
+               "row section: count 18446744073709551615 does not fit"},
+        Damage{"RowsLeftOver",
+               [](std::string* p) { codec::StoreLE(p->data() + SectionAt(*p, "ROWS") + 12, 23, 8); Reseal(p); },
+               "row section: "},
+        Damage{"NullBitsPastLastField",
+               [](std::string* p) { (*p)[SectionAt(*p, "ROWS") + 12 + 8 + 1] |= 0x80; Reseal(p); },
+               "row section: row 1: null bits set past the last field"}),
+    [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
+
+// Values the store refuses arrive as the packet's fault, with the row number.
+TEST(BinaryPacketTest, RefusedRowValuesNameTheRow) {
+  auto store = MakeStore({{"Name", FieldType::kString, 3, 0}}, {}, {}, false, 1, {});
+  std::vector<Value> v = {std::string("abc")};
+  ASSERT_TRUE(store->AppendLoaded(v, 1).ok());
+  std::string packet = Write(*store);
+  const size_t text = packet.size() - 4 - 3;  // the last row's bytes
+  struct {
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {std::string("a\0c", 3), "row section: row 1: value of field 'Name' holds a zero character"},
+      {"\xC3\x28z", "row section: row 1: value of field 'Name' is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::string p = packet;
+    p.replace(text, 3, c.bytes);
+    Reseal(&p);
+    Status s = Read(p);
+    EXPECT_EQ(s.message(), c.error);
+  }
+  // Four characters where the field holds three.
+  std::string p = packet;
+  codec::StoreLE(p.data() + text - 4, 4, 4);
+  p.insert(text, "d");
+  codec::StoreLE(p.data() + 8, p.size(), 8);
+  codec::StoreLE(p.data() + SectionAt(p, "ROWS") + 4, codec::LoadLE(p.data() + SectionAt(p, "ROWS") + 4, 8) + 1, 8);
+  Reseal(&p);
+  EXPECT_EQ(Read(p).message(), "row section: row 1: value of field 'Name' is longer than 3 characters");
+}
+
+// ---- Sweep -------------------------------------------------------------------------------
+
+// Every count and length field of a packet, found by walking the documented layout.
+struct LengthField {
+  size_t offset;
+  int width;
+  uint64_t limit;  // the largest value the layout allows there
+  std::string what;
+  bool limit_loads = false;  // a value, not a length: the limit itself is sound
+};
+
+std::vector<LengthField> MapLengthFields(const std::string& p) {
+  std::vector<LengthField> out;
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(codec::LoadLE(p.data() + at, 4)); };
+  const size_t body = p.size() - 4;
+  out.push_back({8, 8, p.size(), "packet length"});
+  size_t at = 24;
+  auto section = [&](const char* what) {
+    out.push_back({at + 4, 8, body - (at + 12), std::string(what) + " section length"});
+    at += 12;
+  };
+  section("field");
+  const uint32_t nf = u32(at);
+  out.push_back({at, 4, 1024, "field count"});
+  at += 4;
+  std::vector<uint8_t> types;
+  for (uint32_t f = 0; f < nf; ++f) {
+    types.push_back(static_cast<uint8_t>(p[at]));
+    if (p[at] == 0) out.push_back({at + 5, 4, 8192, "field size", true});
+    out.push_back({at + 9, 4, 255, "field name length"});
+    at += 13 + u32(at + 9);
+  }
+  section("parameter");
+  const uint32_t np = u32(at);
+  out.push_back({at, 4, 4096, "parameter count"});
+  at += 4;
+  for (uint32_t k = 0; k < np; ++k) {
+    const uint8_t kind = static_cast<uint8_t>(p[at + 4]);
+    out.push_back({at + 5, 4, 255, "parameter name length"});
+    at += 9 + u32(at + 5);
+    if (kind == 0) at += 1;
+    if (kind == 1) at += 8;
+    if (kind == 2) {
+      out.push_back({at, 4, 65536, "parameter text length"});
+      at += 4 + u32(at);
+    }
+  }
+  section("index");
+  const uint32_t nx = u32(at);
+  out.push_back({at, 4, 64, "index count"});
+  at += 4;
+  for (uint32_t x = 0; x < nx; ++x) {
+    out.push_back({at, 4, 124, "index name length"});
+    at += 4 + u32(at) + 1;
+    out.push_back({at, 4, 16, "index key count"});
+    at += 4 + 5 * u32(at);
+  }
+  section("row");
+  const size_t null_bytes = (nf + 7) / 8;
+  const uint64_t rows = codec::LoadLE(p.data() + at, 8);
+  out.push_back({at, 8, (body - at - 8) / null_bytes, "row count"});
+  at += 8;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const size_t nulls = at;
+    at += null_bytes;
+    for (size_t f = 0; f < nf; ++f) {
+      if (p[nulls + f / 8] & (1 << (f % 8))) continue;
+      switch (types[f]) {
+        case 0:
+        case 10:
+          out.push_back({at, 4, body - at - 4, "value length"});
+          at += 4 + u32(at);
+          break;
+        case 1:
+        case 6: at += 1; break;
+        case 2: at += 2; break;
+        case 3: at += 4; break;
+        default: at += 8; break;
+      }
+    }
+  }
+  EXPECT_EQ(at, body) << "the map does not follow the layout";
+  return out;
+}
+
+TEST(BinaryPacketSweepTest, EveryTruncationIsRefused) {
+  const std::string packet = Write(*RichStore());
+  ASSERT_GT(packet.size(), 1500u);
+  for (size_t n = 0; n < packet.size(); ++n) {
+    std::unique_ptr<Store> out;
+    Status s = Store::Load(std::string_view(packet).substr(0, n), &out);
+    ASSERT_EQ(s.code(), Status::Code::kBadPacket) << "truncated to " << n;
+    ASSERT_FALSE(out) << n;
+  }
+}
+
+TEST(BinaryPacketSweepTest, EveryBitFlipIsDetected) {
+  std::string packet = Write(*RichStore());
+  for (size_t i = 0; i < packet.size(); ++i)
+    for (int bit = 0; bit < 8; ++bit) {
+      packet[i] = static_cast<char>(packet[i] ^ (1 << bit));
+      std::unique_ptr<Store> out;
+      Status s = Store::Load(packet, &out);
+      packet[i] = static_cast<char>(packet[i] ^ (1 << bit));
+      ASSERT_EQ(s.code(), Status::Code::kBadPacket) << "byte " << i << " bit " << bit;
+    }
+}
+
+TEST(BinaryPacketSweepTest, EveryCountAndLengthAtItsEdgesIsRefused) {
+  const std::string packet = Write(*RichStore());
+  const std::vector<LengthField> fields = MapLengthFields(packet);
+  ASSERT_GT(fields.size(), 40u);
+  for (const LengthField& lf : fields) {
+    const uint64_t original = codec::LoadLE(packet.data() + lf.offset, lf.width);
+    std::vector<uint64_t> probes = {0, lf.limit, lf.limit + 1, 0xFFFFFFFFull};
+    if (lf.width == 8) probes.push_back(~0ull);
+    for (uint64_t v : probes) {
+      if (v == original || (lf.width == 4 && v > 0xFFFFFFFFull)) continue;
+      const bool sound = lf.limit_loads && v == lf.limit;
+      std::string p = packet;
+      codec::StoreLE(p.data() + lf.offset, v, lf.width);
+      Reseal(&p);
+      std::unique_ptr<Store> out;
+      Status s = Store::Load(p, &out);
+      EXPECT_EQ(s.code(), sound ? Status::Code::kOk : Status::Code::kBadPacket)
+          << s.message() << ": " << lf.what << " at " << lf.offset << " set to " << v << " (was " << original << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine
