@@ -247,7 +247,10 @@ std::string FullPath(const std::string& name) {
     fs::path cwd = fs::current_path(ec);
     p = cwd / p;
   }
-  return p.lexically_normal().string();
+  std::string full = p.lexically_normal().string();
+  // "dir/" names the folder itself: no trailing separator in messages.
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  return full;
 }
 
 }  // namespace safefile
