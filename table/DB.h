@@ -371,6 +371,9 @@ class TDataSet {
   bool IsNullAt(int row, const TField* f) const;
   // Inserting, and no posted record follows the pending one (the table was empty).
   bool PendingAtEnd() const;
+  // Record number of the shown record at row, as RecNo counts it: -1 for the pending
+  // new record, 0 when there is no such row.
+  int RecNoAt(int row) const;
 
   // Observers (TDataSource registers itself).
   void AttachSource(TDataSource* s);

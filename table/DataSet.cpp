@@ -254,6 +254,17 @@ bool TDataSet::PendingAtEnd() const {
   return state_ == TDataSetState::dsInsert && insert_pos_ >= store_->RecordCount();
 }
 
+int TDataSet::RecNoAt(int row) const {
+  if (!Active() || row < 0 || row >= shown_) return 0;
+  size_t v = top_ + static_cast<size_t>(row);
+  if (state_ == TDataSetState::dsInsert) {
+    if (v == insert_pos_) return -1;
+    if (v > insert_pos_) --v;
+  }
+  return v >= static_cast<size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                    : static_cast<int>(v + 1);
+}
+
 void TDataSet::SetShownCapacity(int rows) {
   rows = std::max(rows, 1);
   if (rows == capacity_) return;

@@ -9,6 +9,10 @@
 // Every table operation the grid starts (keys, clicks, wheel, scroll bars,
 // Ctrl+Delete, leaving the grid) runs through the application's error display:
 // an exception ends that handling and is shown; nothing escapes into Qt.
+//
+// Lifetime: the grid observes its data source until it is destroyed or given
+// another one. A data source (or data set) that goes away first must be detached
+// with SetDataSource(nullptr) before.
 #pragma once
 
 #include <QWidget>
@@ -45,6 +49,8 @@ class TDBGrid : public QWidget, public TDataObserver {
   QString ColumnTitle(int col) const;
   int ColumnWidth(int col) const;
   Qt::Alignment ColumnAlignment(int col) const;
+  // The field a column shows (nullptr for the closed table's empty column).
+  TField* ColumnField(int col) const;
   // The first data column shown after the indicator column (horizontal scrolling).
   int LeftCol() const;
   // A cell in widget coordinates: col -1 is the indicator column, row -1 the title
@@ -74,7 +80,6 @@ class TDBGrid : public QWidget, public TDataObserver {
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void leaveEvent(QEvent* e) override;
-  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   struct Impl;
