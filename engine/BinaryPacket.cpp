@@ -11,7 +11,7 @@
 //   4       2     version: 1
 //   6       2     flags: bit 0 set = the data is read-only; other bits 0
 //   8       8     L, the packet's length in bytes, header and trailer included
-//   16      8     next auto-increment value (signed, >= 1)
+//   16      8     next auto-increment value (signed), 1 to 2^31
 //   24      ..    four sections, each exactly once, in this order:
 //                 "FLDS" fields, "PRMS" parameters, "IDXS" indexes, "ROWS" rows
 //   L-4     4     CRC32C (Castagnoli) of bytes [0, L-4)
@@ -84,6 +84,8 @@ constexpr size_t kHeaderSize = 24;
 constexpr size_t kTrailerSize = 4;
 constexpr size_t kSectionHeaderSize = 12;
 constexpr uint16_t kFlagReadOnly = 1;
+// One above the largest int32: the counter once every auto-increment value is used.
+constexpr int64_t kMaxNextAutoInc = int64_t{INT32_MAX} + 1;
 
 constexpr size_t kMinFieldBytes = 13 + 1;  // fixed part and a name of one byte
 constexpr size_t kMinParamBytes = 9 + 1 + 1;
@@ -439,8 +441,9 @@ Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out
   const auto flags = static_cast<uint16_t>(codec::LoadLE(base + 6, 2));
   if (flags & ~kFlagReadOnly) return Status::BadPacket("unknown header flags " + std::to_string(flags));
   const auto next_autoinc = static_cast<int64_t>(codec::LoadLE(base + 16, 8));
-  if (next_autoinc < 1)
-    return Status::BadPacket("next auto-increment value " + std::to_string(next_autoinc) + " is below 1");
+  if (next_autoinc < 1 || next_autoinc > kMaxNextAutoInc)
+    return Status::BadPacket("next auto-increment value " + std::to_string(next_autoinc) + " is outside 1 to " +
+                             std::to_string(kMaxNextAutoInc));
 
   In in(base + kHeaderSize, base + body);
   std::vector<FieldDesc> fields;

@@ -1,0 +1,26 @@
+// libFuzzer target: the XML packet reader (both XML forms). A packet that loads
+// must write in each XML form to bytes that load back to the same table.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::unique_ptr<engine::StoreImpl> store;
+  engine::Status s = engine::ReadXmlPacket(in, &store);
+  if (!s.ok()) {
+    fuzz::Check(s.code() == engine::Status::Code::kBadPacket && !s.message().empty() && !store,
+                "refusal without its status");
+    return 0;
+  }
+  for (bool ascii : {true, false}) {
+    std::string out;
+    engine::WriteXmlPacket(*store, ascii, &out);
+    std::unique_ptr<engine::StoreImpl> back;
+    s = engine::ReadXmlPacket(out, &back);
+    fuzz::Check(s.ok(), "written XML does not load:", s.message());
+    fuzz::CheckSameTable(*store, *back, ascii ? "XML form 1 round trip:" : "XML form 2 round trip:");
+  }
+  return 0;
+}
