@@ -1,0 +1,106 @@
+// Deterministic contact data for the benchmarks: names of 3 to 20 characters,
+// one in five Cyrillic, drawn from a limited pool so that many repeat; phones in
+// a few realistic shapes. Nothing generated here is ever committed.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace benchdata {
+
+// SplitMix64: the same numbers on every machine and compiler.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint64_t Below(uint64_t n) { return Next() % n; }
+
+ private:
+  uint64_t s_;
+};
+
+inline std::string Name(Rng& r) {
+  static const char* kLatin = "abcdefghijklmnopqrstuvwxyz";
+  static const char* kCyr[] = {"а", "б", "в", "г", "д", "е", "ж", "з", "и", "к", "л", "м", "н", "о",
+                               "п", "р", "с", "т", "у", "ф", "х", "ц", "ч", "ш", "я"};
+  static const char* kCyrUp[] = {"А", "Б", "В", "Г", "Д", "Е", "Ж", "З", "И", "К", "Л", "М", "Н",
+                                 "О", "П", "Р", "С", "Т", "У", "Ф", "Х", "Ц", "Ч", "Ш", "Я"};
+  const size_t len = 3 + r.Below(18);
+  std::string s;
+  if (r.Below(5) == 0) {
+    s += kCyrUp[r.Below(25)];
+    for (size_t i = 1; i < len; ++i) s += kCyr[r.Below(25)];
+  } else {
+    s += static_cast<char>('A' + r.Below(26));
+    for (size_t i = 1; i < len; ++i) s += kLatin[r.Below(26)];
+  }
+  return s;
+}
+
+inline std::string Phone(Rng& r) {
+  auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + r.Below(10));
+    return d;
+  };
+  switch (r.Below(3)) {
+    case 0: return "+7 (" + digits(3) + ") " + digits(3) + "-" + digits(2) + "-" + digits(2);
+    case 1: return "+1 " + digits(3) + "-" + digits(3) + "-" + digits(4);
+    default: return digits(3) + "-" + digits(4);
+  }
+}
+
+struct Contact {
+  std::string name, phone;
+};
+
+// `n` contacts; names come from a pool of n/4 + 1, so many repeat.
+inline std::vector<Contact> Contacts(size_t n, uint64_t seed = 42) {
+  Rng r(seed);
+  std::vector<std::string> pool(n / 4 + 1);
+  for (auto& p : pool) p = Name(r);
+  std::vector<Contact> out(n);
+  for (auto& c : out) {
+    c.name = pool[r.Below(pool.size())];
+    c.phone = Phone(r);
+  }
+  return out;
+}
+
+inline std::string XmlEscape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '&') o += "&amp;";
+    else if (c == '<') o += "&lt;";
+    else if (c == '"') o += "&quot;";
+    else o += c;
+  }
+  return o;
+}
+
+// A table file of the program's layout (UTF-8 XML form) holding `contacts`.
+inline std::string ContactPacket(const std::vector<Contact>& contacts) {
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">\n"
+      "<fields>\n<field name=\"ID\" type=\"int32\" attrs=\"readonly autoinc\"/>\n"
+      "<field name=\"Name\" type=\"string\" size=\"20\"/>\n"
+      "<field name=\"Phone\" type=\"string\" size=\"20\"/>\n</fields>\n<rows>\n";
+  for (size_t i = 0; i < contacts.size(); ++i)
+    x += "<row c0=\"" + std::to_string(i + 1) + "\" c1=\"" + XmlEscape(contacts[i].name) + "\" c2=\"" +
+         XmlEscape(contacts[i].phone) + "\"/>\n";
+  x += "</rows>\n</tablepacket>\n";
+  return x;
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace benchdata
