@@ -25,3 +25,18 @@ class IModalUi {
   virtual bool Confirm(QWidget* parent, const std::string& caption,
                        const std::string& text) = 0;
 };
+
+// The program's modal UI over Qt: Qt's own (non-native) file dialog, so it never
+// waits on a desktop portal, and message boxes.
+class QtModalUi : public IModalUi {
+ public:
+  // Any name is accepted as typed: no overwrite question, no must-exist checks, no
+  // extension added. `initial` (a full path) fills the name box and picks the folder;
+  // when empty the dialog starts in the current directory.
+  std::optional<std::string> ChooseFile(QWidget* parent, FileDialogKind kind,
+                                        const std::string& initial) override;
+  // Application-modal box with the error icon and one OK button.
+  void ShowError(QWidget* parent, const std::string& caption, const std::string& text) override;
+  // Application-modal question box, OK (default) and Cancel.
+  bool Confirm(QWidget* parent, const std::string& caption, const std::string& text) override;
+};

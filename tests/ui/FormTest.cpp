@@ -1,0 +1,124 @@
+// Focus movement through the window's controls, and the scrolling client area.
+#include <QScrollBar>
+
+#include "ShellFixture.h"
+
+namespace {
+
+class FormFocus : public ShellFixture {
+ protected:
+  // The control that has the focus, by the program's names.
+  std::string Name(QWidget* w) const {
+    if (w == grid) return "DBGrid1";
+    for (int i = 0; i < 6; ++i)
+      if (w == buttons[i]) return "Button" + std::to_string(i + 1);
+    return w ? "other" : "none";
+  }
+  QWidget* ByName(const std::string& n) const {
+    if (n == "DBGrid1") return grid;
+    return buttons[std::stoi(n.substr(6)) - 1];
+  }
+};
+
+TEST_F(FormFocus, FirstControlHasTheFocusWhenShown) { EXPECT_EQ(Name(Focused()), "Button1"); }
+
+TEST_F(FormFocus, KeyTable) {
+  struct Case {
+    const char* from;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"Button1", Qt::Key_Tab, Qt::NoModifier, "DBGrid1"},
+      {"Button6", Qt::Key_Tab, Qt::NoModifier, "Button1"},
+      {"Button1", Qt::Key_Backtab, Qt::ShiftModifier, "Button6"},
+      {"Button3", Qt::Key_Backtab, Qt::ShiftModifier, "Button2"},
+      {"DBGrid1", Qt::Key_Tab, Qt::NoModifier, "Button2"},
+      {"DBGrid1", Qt::Key_Backtab, Qt::ShiftModifier, "Button1"},
+      {"Button1", Qt::Key_Right, Qt::NoModifier, "DBGrid1"},
+      {"Button1", Qt::Key_Down, Qt::NoModifier, "DBGrid1"},
+      {"Button2", Qt::Key_Left, Qt::NoModifier, "DBGrid1"},
+      {"Button2", Qt::Key_Up, Qt::NoModifier, "DBGrid1"},
+      {"Button6", Qt::Key_Right, Qt::NoModifier, "Button1"},
+      {"Button1", Qt::Key_Up, Qt::NoModifier, "Button6"},
+      {"Button4", Qt::Key_Escape, Qt::NoModifier, "Button4"},
+      {"Button4", Qt::Key_F1, Qt::NoModifier, "Button4"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(form->FocusControl(ByName(c.from)));
+    QTest::keyClick(ByName(c.from), c.key, c.mods);
+    EXPECT_EQ(Name(Focused()), c.to) << c.from << " key " << c.key;
+  }
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(Clicks(n), 0) << "Button" << n;
+}
+
+TEST_F(FormFocus, HiddenAndDisabledControlsAreSkipped) {
+  B(2)->setEnabled(false);
+  B(3)->hide();
+  ASSERT_TRUE(form->FocusControl(grid));
+  QTest::keyClick(grid, Qt::Key_Tab);
+  EXPECT_EQ(Name(Focused()), "Button4");
+}
+
+TEST_F(FormFocus, ControlThatRefusesToLetGoKeepsTheFocus) {
+  ASSERT_TRUE(form->FocusControl(grid));
+  grid_can_leave = false;
+  QTest::keyClick(grid, Qt::Key_Tab);
+  EXPECT_EQ(Name(Focused()), "DBGrid1");
+  QTest::mouseClick(B(3), Qt::LeftButton);
+  EXPECT_EQ(Name(Focused()), "DBGrid1");
+  EXPECT_EQ(Clicks(3), 0);
+
+  grid_can_leave = true;
+  QTest::mouseClick(B(3), Qt::LeftButton);
+  EXPECT_EQ(Name(Focused()), "Button3");
+  EXPECT_EQ(Clicks(3), 1);
+}
+
+class FormScroll : public ShellFixture {
+ protected:
+  void ResizeTo(int w, int h) {
+    form->resize(w, h);
+    QApplication::processEvents();
+  }
+  bool HBar() const { return form->HorzScrollBar()->isVisible(); }
+  bool VBar() const { return form->VertScrollBar()->isVisible(); }
+};
+
+TEST_F(FormScroll, BarsAppearBelowTheControlsExtentAndGoAgain) {
+  ResizeTo(626, 230);
+  EXPECT_FALSE(HBar());
+  EXPECT_FALSE(VBar());
+
+  ResizeTo(617, 185);  // exactly the extent: still no bars
+  EXPECT_FALSE(HBar());
+  EXPECT_FALSE(VBar());
+
+  ResizeTo(500, 300);
+  EXPECT_TRUE(HBar());
+  EXPECT_FALSE(VBar());
+  // The whole content scrolls: at the end of the range the grid's right edge shows.
+  form->HorzScrollBar()->setValue(form->HorzScrollBar()->maximum());
+  QApplication::processEvents();
+  EXPECT_EQ(grid->mapTo(form.get(), QPoint(616, 0)).x(), 499);
+
+  ResizeTo(700, 150);
+  EXPECT_FALSE(HBar());
+  EXPECT_TRUE(VBar());
+
+  ResizeTo(700, 300);
+  EXPECT_FALSE(HBar());
+  EXPECT_FALSE(VBar());
+}
+
+TEST_F(FormScroll, ControlsKeepTheirPlaceAndSize) {
+  ResizeTo(900, 600);
+  EXPECT_EQ(grid->geometry(), QRect(0, 0, 617, 153));
+  EXPECT_EQ(B(4)->geometry(), QRect(248, 160, 89, 25));
+  ResizeTo(300, 100);
+  EXPECT_EQ(grid->geometry(), QRect(0, 0, 617, 153));
+  EXPECT_EQ(B(4)->geometry(), QRect(248, 160, 89, 25));
+}
+
+}  // namespace

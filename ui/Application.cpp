@@ -1,0 +1,106 @@
+// The application object: owns the Qt application, derives the title from the
+// executable's name and shows every error that leaves an event handler.
+#include "ui/Application.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QWidget>
+#include <new>
+
+#include "table/Exceptions.h"
+
+TApplication* Application = nullptr;
+
+struct TApplication::Impl {
+  std::unique_ptr<QApplication> qt;
+};
+
+TApplication::TApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
+  impl_->qt = std::make_unique<QApplication>(argc, argv);
+  title_ = TitleFromExeName(argc > 0 && argv && argv[0] ? argv[0] : "");
+  modal_ = std::make_unique<QtModalUi>();
+  Application = this;
+}
+
+TApplication::~TApplication() {
+  if (Application == this) Application = nullptr;
+  modal_.reset();
+  impl_.reset();
+}
+
+std::string TApplication::TitleFromExeName(const std::string& exe_path) {
+  std::string name = exe_path;
+  if (auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (auto dot = name.find('.'); dot != std::string::npos) name.erase(dot);
+  QString q = QString::fromStdString(name);
+  if (q.isEmpty()) return {};
+  // The first character (one code point, possibly two UTF-16 units) stays as it is.
+  qsizetype first = q.at(0).isHighSurrogate() && q.size() > 1 ? 2 : 1;
+  return (q.left(first) + q.mid(first).toLower()).toStdString();
+}
+
+std::string TApplication::DisplayText(const std::string& message) {
+  // In UTF-8 the last byte of a character beyond ASCII is above 0x7F, so comparing
+  // the last byte decides the same way as comparing the last character's code.
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > 0x2E)
+    return message + ".";
+  return message;
+}
+
+void TApplication::SetModal(std::unique_ptr<IModalUi> modal) { modal_ = std::move(modal); }
+
+namespace {
+
+// Tells the mouse grabber and the focused control to end any drag in progress.
+void CancelModes() {
+  QEvent::Type type = static_cast<QEvent::Type>(kCancelModeEventType);
+  QWidget* grabber = QWidget::mouseGrabber();
+  QWidget* focus = QApplication::focusWidget();
+  if (grabber) {
+    QEvent e(type);
+    QApplication::sendEvent(grabber, &e);
+  }
+  if (focus && focus != grabber) {
+    QEvent e(type);
+    QApplication::sendEvent(focus, &e);
+  }
+}
+
+}  // namespace
+
+void TApplication::ShowException(const std::exception& e) {
+  try {
+    CancelModes();
+    if (dynamic_cast<const EAbort*>(&e)) return;
+    std::string text;
+    if (auto* x = dynamic_cast<const Exception*>(&e))
+      text = x->Message();
+    else if (dynamic_cast<const std::bad_alloc*>(&e))
+      text = "Out of memory";
+    else
+      text = e.what();
+
+    QPointer<QWidget> active = QApplication::activeWindow();
+    QPointer<QWidget> focus = QApplication::focusWidget();
+    modal_->ShowError(active, title_, DisplayText(text));
+    if (active && active->isVisible()) active->activateWindow();
+    if (focus && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
+  } catch (...) {
+    // The error display itself failed (no memory for the box): nothing more to do.
+  }
+}
+
+void TApplication::ShowException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    ShowException(x);
+  } catch (...) {
+    ShowException(Exception("Unknown error"));
+  }
+}
+
+int TApplication::Run() { return QApplication::exec(); }
+
+void TApplication::Terminate() { QCoreApplication::quit(); }

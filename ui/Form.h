@@ -1,0 +1,73 @@
+// A top-level window whose controls sit at fixed places in a client area that
+// scrolls when the window is smaller than the controls' extent, and whose focus
+// moves through the controls in tab order.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class QScrollArea;
+class QScrollBar;
+
+class TForm : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TForm(QWidget* parent = nullptr);
+  ~TForm() override;
+
+  // The parent of every control; positions are relative to it. It is at least as
+  // large as the controls' extent (their rightmost and lowest edges); when the
+  // window is smaller, scroll bars appear and scroll the whole of it.
+  QWidget* Client() const { return client_; }
+
+  // The window's place and outer size. Where the window system reports a frame, the
+  // client area is made smaller by the frame once it is known, so the outer size is
+  // the one asked for; without a frame (no window manager) the client gets the size.
+  void SetBounds(int left, int top, int width, int height);
+  void SetCaption(const std::string& caption);
+  std::string Caption() const;
+
+  // Places a control in the tab order: the chain is sorted by `order` (a later
+  // call with an equal order goes after the earlier ones).
+  void SetTabOrder(QWidget* control, int order);
+  const std::vector<QWidget*>& TabOrderList() const { return chain_; }
+
+  // A control that may refuse to give the focus away: `can_leave` is asked before
+  // the focus leaves it and returns false (having shown why) to keep it.
+  void SetLeaveCheck(QWidget* control, std::function<bool()> can_leave);
+
+  // The control of the tab chain that has (or contains) the focus, or nullptr.
+  QWidget* ActiveControl() const;
+  // Moves the focus to `control`. Returns false when it could not arrive (the
+  // control that has the focus refused to give it away).
+  bool FocusControl(QWidget* control, Qt::FocusReason reason = Qt::OtherFocusReason);
+  // Focus to the next (or previous) visible, enabled control of the tab chain,
+  // wrapping around; from none, to the first (or last).
+  bool SelectNext(bool forward);
+
+  QScrollBar* HorzScrollBar() const;
+  QScrollBar* VertScrollBar() const;
+
+ protected:
+  bool focusNextPrevChild(bool next) override;
+  bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  void UpdateScrollRange();
+  void FitFrame();
+
+  QScrollArea* scroll_;
+  QWidget* client_;
+  std::vector<QWidget*> chain_;
+  std::map<QWidget*, int> order_;
+  std::map<QWidget*, std::function<bool()>> leave_checks_;
+  QSize outer_size_;
+  bool frame_fitted_ = false;
+};
+
+// The form that holds `w`, or nullptr.
+TForm* FormOf(QWidget* w);
