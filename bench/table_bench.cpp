@@ -1,0 +1,368 @@
+// The contact table at 10^3 and 10^6 records: loading and saving table files, the
+// record operations, Locate and the moves of the grid. Each file operation and the
+// search also run a reference in the same process, so results read as ratios:
+//   LoadFromFile (XML form 1)      vs  a bare pugixml parse of the same file
+//   SaveToFile (XML form 1)        vs  a crash-safe write of the same bytes
+//   Locate "test2" in Phone, case  vs  a plain loop comparing ASCII-folded phones
+//   ignored, no match
+//
+// The data is generated, the same on every run: names of 3 to 20 characters, one in
+// five Cyrillic, drawn from a pool of n/4 + 1 so that many repeat; phones in a few
+// realistic shapes. The files live in a temporary folder removed at exit.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "table/ClientDataSet.h"
+#include "table/ContactTable.h"
+#include "table/SafeFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// SplitMix64: the same numbers on every machine.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+
+ private:
+  uint64_t s_;
+};
+
+std::string MakeName(Rng& r) {
+  static const char* kLower[] = {"а", "б", "в", "г", "д", "е", "ж", "з", "и", "й", "к", "л", "м", "н", "о", "п",
+                                 "р", "с", "т", "у", "ф", "х", "ц", "ч", "ш", "щ", "ы", "э", "ю", "я"};
+  static const char* kUpper[] = {"А", "Б", "В", "Г", "Д", "Е", "Ж", "З", "И", "Й", "К", "Л", "М", "Н", "О", "П",
+                                 "Р", "С", "Т", "У", "Ф", "Х", "Ц", "Ч", "Ш", "Щ", "Ы", "Э", "Ю", "Я"};
+  const size_t len = 3 + r.Below(18);
+  std::string s;
+  if (r.Below(5) == 0) {
+    s += kUpper[r.Below(30)];
+    for (size_t i = 1; i < len; ++i) s += kLower[r.Below(30)];
+  } else {
+    s += static_cast<char>('A' + r.Below(26));
+    for (size_t i = 1; i < len; ++i) s += static_cast<char>('a' + r.Below(26));
+  }
+  return s;
+}
+
+std::string MakePhone(Rng& r) {
+  auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + r.Below(10));
+    return d;
+  };
+  switch (r.Below(4)) {
+    case 0: return "+7 (" + digits(3) + ") " + digits(3) + "-" + digits(2) + "-" + digits(2);
+    case 1: return "+1 " + digits(3) + "-" + digits(3) + "-" + digits(4);
+    case 2: return "8" + digits(10);
+    default: return digits(3) + "-" + digits(2) + "-" + digits(2);
+  }
+}
+
+// The generated contacts of one size, their form-1 table file and a folder to save in.
+struct Data {
+  std::vector<std::string> pool;  // the names
+  std::vector<std::string> phones;
+  std::string dir;
+  std::string file;  // form 1 (XML), as the program writes it
+};
+
+class Folder {
+ public:
+  Folder() {
+    path_ = (fs::temp_directory_path() / ("contacts-table-bench-" + std::to_string(::getpid()))).string();
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Escape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '&') o += "&amp;";
+    else if (c == '<') o += "&lt;";
+    else if (c == '"') o += "&quot;";
+    else o += c;
+  }
+  return o;
+}
+
+const Data& DataOf(size_t n) {
+  static Folder folder;
+  static std::map<size_t, Data> cache;
+  auto it = cache.find(n);
+  if (it != cache.end()) return it->second;
+  Data& d = cache[n];
+  Rng r(42 + n);
+  d.pool.resize(n / 4 + 1);
+  for (auto& p : d.pool) p = MakeName(r);
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">\n<fields>"
+      "<field name=\"ID\" type=\"int32\" attrs=\"readonly autoinc\"/><field name=\"Name\" type=\"string\" "
+      "size=\"20\"/><field name=\"Phone\" type=\"string\" size=\"20\"/></fields>\n<rows>\n";
+  d.phones.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = d.pool[r.Below(d.pool.size())];
+    d.phones.push_back(MakePhone(r));
+    x += "<row c0=\"" + std::to_string(i + 1) + "\" c1=\"" + Escape(name) + "\" c2=\"" + Escape(d.phones.back()) +
+         "\"/>\n";
+  }
+  x += "</rows>\n</tablepacket>\n";
+  d.dir = folder.path() + "/" + std::to_string(n);
+  fs::create_directories(d.dir);
+  safefile::WriteFile(d.dir + "/source.xml", x);
+  // The benchmarked file is the program's own output: form 1, ASCII with references.
+  TClientDataSet t("ClientDataSet1");
+  DefineContactTable(t);
+  t.LoadFromFile(d.dir + "/source.xml");
+  d.file = d.dir + "/table.xml";
+  t.SaveToFile(d.file, 1);
+  return d;
+}
+
+std::unique_ptr<TClientDataSet> OpenTable(size_t n, int shown_rows = 25) {
+  auto t = std::make_unique<TClientDataSet>("ClientDataSet1");
+  DefineContactTable(*t);
+  t->LoadFromFile(DataOf(n).file);
+  t->SetShownCapacity(shown_rows);
+  return t;
+}
+
+size_t FileSize(const std::string& path) { return static_cast<size_t>(fs::file_size(path)); }
+
+// ---- Files ------------------------------------------------------------------------
+
+void BM_LoadFromFile(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Data& d = DataOf(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = std::make_unique<TClientDataSet>("ClientDataSet1");
+    DefineContactTable(*t);
+    state.ResumeTiming();
+    t->LoadFromFile(d.file);
+    benchmark::DoNotOptimize(t->RecordCount());
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(d.file)));
+}
+
+void BM_PugixmlParseReference(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Data& d = DataOf(n);
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result r = doc.load_file(d.file.c_str());
+    if (!r) state.SkipWithError(r.description());
+    benchmark::DoNotOptimize(doc.first_child());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(d.file)));
+}
+
+void BM_SaveToFile(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto t = OpenTable(n);
+  const std::string out = DataOf(n).dir + "/saved.xml";
+  for (auto _ : state) t->SaveToFile(out, 1);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(out)));
+}
+
+void BM_SafeWriteReference(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Data& d = DataOf(n);
+  std::string bytes;
+  {
+    bool no_memory = false;
+    safefile::ReadFile(d.file, &bytes, &no_memory);
+  }
+  const std::string out = d.dir + "/reference.xml";
+  for (auto _ : state)
+    if (int err = safefile::WriteFile(out, bytes)) state.SkipWithError(safefile::SystemText(err).c_str());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// ---- Record operations ------------------------------------------------------------------
+
+// The insert command's steps (without its save).
+void BM_InsertAssignPost(benchmark::State& state) {
+  auto t = OpenTable(static_cast<size_t>(state.range(0)));
+  t->SetRecNo(t->RecordCount() / 2);
+  for (auto _ : state) {
+    t->Insert();
+    t->Fields()[1]->SetAsVariant(std::string("best"));
+    t->Fields()[2]->SetAsVariant(std::string("best"));
+    t->Post();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Edit + Post of a new name: the record moves to another place in name order.
+void BM_EditPostRefiles(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Data& d = DataOf(n);
+  auto t = OpenTable(n);
+  t->SetRecNo(t->RecordCount() / 2);
+  Rng r(7);
+  std::vector<Variant> names;
+  for (int i = 0; i < 1024; ++i) names.emplace_back(d.pool[r.Below(d.pool.size())]);
+  size_t i = 0;
+  TField* name = t->FieldByName("Name");
+  for (auto _ : state) {
+    t->Edit();
+    name->SetAsVariant(names[i++ & 1023]);
+    t->Post();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Deletes from the middle; the table is reloaded (untimed) when it has lost half.
+void BM_Delete(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto t = OpenTable(n);
+  t->SetRecNo(static_cast<int>(n / 2));
+  for (auto _ : state) {
+    t->Delete();
+    if (static_cast<size_t>(t->RecordCount()) <= n / 2) {
+      state.PauseTiming();
+      t = OpenTable(n);
+      t->SetRecNo(static_cast<int>(n / 2));
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// ---- Search and moves -----------------------------------------------------------------------
+
+// The search command: no phone is "test2", so every record is compared.
+void BM_LocateNoMatch(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto t = OpenTable(n);
+  const std::vector<Variant> key{std::string("test2")};
+  for (auto _ : state) {
+    if (t->Locate("Phone", key, loCaseInsensitive)) state.SkipWithError("found a match");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void BM_LocateReferenceLoop(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<std::string> folded = DataOf(n).phones;
+  for (auto& p : folded)
+    for (char& c : p) c = FoldAscii(c);
+  const std::string key = "test2";
+  for (auto _ : state) {
+    size_t found = folded.size();
+    for (size_t i = 0; i < folded.size(); ++i)
+      if (folded[i] == key) {
+        found = i;
+        break;
+      }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_MoveByOne(benchmark::State& state) {
+  auto t = OpenTable(static_cast<size_t>(state.range(0)));
+  t->SetRecNo(t->RecordCount() / 2);
+  int step = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t->MoveBy(step));
+    step = -step;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A page of the grid's scroll bar: MoveBy by the shown rows, forward and back.
+void BM_MoveByPage(benchmark::State& state) {
+  auto t = OpenTable(static_cast<size_t>(state.range(0)));
+  t->SetRecNo(t->RecordCount() / 2);
+  int step = t->ShownCapacity();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t->MoveBy(step));
+    step = -step;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_SetRecNo(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto t = OpenTable(n);
+  Rng r(3);
+  std::vector<int> targets(4096);
+  for (int& v : targets) v = static_cast<int>(1 + r.Below(n));
+  size_t i = 0;
+  for (auto _ : state) {
+    t->SetRecNo(targets[i++ & 4095]);
+    benchmark::DoNotOptimize(t->RecNo());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Reading the shown records as the grid paints them (25 rows x 3 fields) after a move.
+void BM_PaintShownRows(benchmark::State& state) {
+  auto t = OpenTable(static_cast<size_t>(state.range(0)));
+  t->SetRecNo(t->RecordCount() / 2);
+  int step = t->ShownCapacity();
+  for (auto _ : state) {
+    t->MoveBy(step);
+    step = -step;
+    size_t bytes = 0;
+    for (int row = 0; row < t->ShownCount(); ++row)
+      for (int f = 0; f < t->Fields().Count(); ++f) bytes += t->DisplayTextAt(row, t->Fields()[f]).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+#define SIZES Arg(1000)->Arg(1000000)
+
+BENCHMARK(BM_LoadFromFile)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugixmlParseReference)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveToFile)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SafeWriteReference)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertAssignPost)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditPostRefiles)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Delete)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LocateNoMatch)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocateReferenceLoop)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveByOne)->SIZES;
+BENCHMARK(BM_MoveByPage)->SIZES;
+BENCHMARK(BM_SetRecNo)->SIZES;
+BENCHMARK(BM_PaintShownRows)->SIZES->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
