@@ -1,0 +1,22 @@
+// Start and end of the program: the application, its one window, the message loop.
+#include <QApplication>
+#include <QIcon>
+#include <memory>
+
+#include "app/Unit1.h"
+#include "ui/Application.h"
+
+int main(int argc, char** argv) {
+  TApplication app(argc, argv);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/contacts.png")));
+
+  auto form = std::make_unique<TForm1>();
+  Form1 = form.get();
+  form->show();
+  // Closing the window ends the loop with code 0; the window and its table go
+  // without writing anything.
+  const int code = app.Run();
+  Form1 = nullptr;
+  form.reset();
+  return code;
+}
