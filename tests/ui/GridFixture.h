@@ -1,0 +1,147 @@
+// A window holding the record grid at the program's size and font, bound to the
+// contact table, plus one other focusable control; table files come from a
+// temporary folder. The modal UI is a fresh ScriptedModalUi for each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/ScriptedModalUi.h"
+#include "table/ClientDataSet.h"
+#include "table/ContactTable.h"
+#include "ui/Application.h"
+#include "ui/DBGrid.h"
+
+namespace gridtest {
+
+inline std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A data packet of the program's own layout (XML form), IDs 1, 2, ... in packet order.
+inline std::string ContactPacket(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">\n";
+  x += "<fields><field name=\"ID\" type=\"int32\" attrs=\"readonly autoinc\"/>"
+       "<field name=\"Name\" type=\"string\" size=\"20\"/>"
+       "<field name=\"Phone\" type=\"string\" size=\"20\"/></fields>\n";
+  if (rows.empty()) {
+    x += "<rows/>\n";
+  } else {
+    x += "<rows>";
+    int id = 1;
+    for (const auto& [name, phone] : rows)
+      x += "<row c0=\"" + std::to_string(id++) + "\" c1=\"" + Escape(name) + "\" c2=\"" +
+           Escape(phone) + "\"/>";
+    x += "</rows>\n";
+  }
+  x += "</tablepacket>\n";
+  return x;
+}
+
+// Rows named "n00", "n01", ... (already in name order), phones "p00", ...
+inline std::vector<std::pair<std::string, std::string>> Numbered(int n) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < n; ++i) {
+    char name[16], phone[16];
+    std::snprintf(name, sizeof name, "n%02d", i);
+    std::snprintf(phone, sizeof phone, "p%02d", i);
+    rows.emplace_back(name, phone);
+  }
+  return rows;
+}
+
+class GridFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ui = std::make_unique<ScriptedModalUi>();
+    modal = ui.get();
+    Application->SetModal(std::move(ui));
+
+    DefineContactTable(table);
+    source.SetDataSet(&table);
+
+    window = std::make_unique<QWidget>();
+    QFont font("Liberation Sans");
+    font.setPixelSize(11);
+    window->setFont(font);
+    grid = new TDBGrid(window.get());
+    grid->setGeometry(0, 0, 617, 153);
+    grid->SetDataSource(&source);
+    other = new QPushButton("other", window.get());
+    other->setGeometry(8, 160, 75, 25);
+    window->resize(626, 200);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    grid->setFocus(Qt::OtherFocusReason);
+  }
+
+  void TearDown() override {
+    window.reset();
+    source.SetDataSet(nullptr);
+  }
+
+  void Load(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string path = QDir(dir.path()).filePath("in.xml").toStdString();
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    std::string bytes = ContactPacket(rows);
+    f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    f.close();
+    table.LoadFromFile(path);
+    ASSERT_TRUE(table.Active());
+  }
+
+  std::string Current() { return table.FieldByName("Name")->AsString(); }
+  // The Name shown at a row of the grid.
+  std::string Shown(int row) { return table.DisplayTextAt(row, table.FieldByName("Name")); }
+
+  void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(grid, static_cast<Qt::Key>(key), mods);
+  }
+  void ClickAt(QPoint pt, Qt::MouseButton button = Qt::LeftButton) {
+    QTest::mouseClick(grid, button, Qt::NoModifier, pt);
+  }
+  // Centre of a cell: col -1 indicator, row -1 title.
+  QPoint Cell(int col, int row) {
+    QRect r = grid->CellRect(col, row);
+    EXPECT_FALSE(r.isEmpty()) << "cell " << col << "," << row;
+    return r.center();
+  }
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> out;
+    for (const auto& s : modal->Errors()) out.push_back(s.text);
+    return out;
+  }
+
+  QTemporaryDir dir;
+  ScriptedModalUi* modal = nullptr;
+  TClientDataSet table{"ClientDataSet1"};
+  TDataSource source;
+  std::unique_ptr<QWidget> window;
+  TDBGrid* grid = nullptr;
+  QPushButton* other = nullptr;
+};
+
+}  // namespace gridtest
