@@ -1,0 +1,133 @@
+// The program's window, shown and active, with a fresh scripted modal UI and a
+// temporary folder as the current directory. Table files are written here as XML
+// packets; files the program wrote are read back with a table of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "support/ScriptedModalUi.h"
+#include "table/ContactTable.h"
+#include "ui/Application.h"
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+
+// A row of the contact layout as the tests write and compare it.
+using Row = std::tuple<std::string, std::string>;  // Name, Phone
+
+inline std::string Xml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+inline const char* kContactFields =
+    R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
+    R"(<field name="Name" type="string" size="20"/>)"
+    R"(<field name="Phone" type="string" size="20"/>)";
+
+// A packet of the contact layout with IDs 1, 2, ... in the given order.
+inline std::string ContactPacket(const std::vector<Row>& rows) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">\n";
+  x += std::string("<fields>") + kContactFields + "</fields>\n<rows>";
+  int id = 1;
+  for (const auto& [name, phone] : rows)
+    x += "<row c0=\"" + std::to_string(id++) + "\" c1=\"" + Xml(name) + "\" c2=\"" + Xml(phone) + "\"/>";
+  x += "</rows>\n</tablepacket>\n";
+  return x;
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ui = std::make_unique<ScriptedModalUi>();
+    modal = ui.get();
+    Application->SetModal(std::move(ui));
+    start_dir = fs::current_path();
+    root = fs::temp_directory_path() /
+           ("app-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "start");
+    fs::create_directories(root / "data");
+    fs::current_path(root / "start");
+
+    form = std::make_unique<TForm1>();
+    Form1 = form.get();
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  }
+
+  void TearDown() override {
+    Form1 = nullptr;
+    form.reset();
+    fs::current_path(start_dir);
+    fs::remove_all(root);
+  }
+
+  fs::path Write(const std::string& name, const std::string& text) {
+    fs::path p = root / "data" / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  void Click(TButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+
+  // Opens `file` through "Открыть" and its dialog.
+  void OpenThroughDialog(const fs::path& file) {
+    modal->file_answers.push_back(file.string());
+    Click(form->Button2);
+  }
+
+  std::vector<std::string> ErrorTexts() const {
+    std::vector<std::string> out;
+    for (const auto& e : modal->Errors()) out.push_back(e.text);
+    return out;
+  }
+
+  // Rows of the form's table in its order (the current record is left at the end).
+  std::vector<Row> TableRows() {
+    std::vector<Row> rows;
+    TClientDataSet& t = *form->ClientDataSet1;
+    for (t.First(); !t.Eof(); t.Next())
+      rows.emplace_back(t.FieldByName("Name")->AsString(), t.FieldByName("Phone")->AsString());
+    return rows;
+  }
+
+  // Rows of a table file in the file's order, read with a table of its own.
+  static std::vector<Row> FileRows(const fs::path& file) {
+    TClientDataSet t("Check");
+    t.LoadFromFile(file.string());
+    std::vector<Row> rows;
+    for (t.First(); !t.Eof(); t.Next())
+      rows.emplace_back(t.FieldByName("Name")->AsString(), t.FieldByName("Phone")->AsString());
+    return rows;
+  }
+
+  std::string CurrentName() { return form->ClientDataSet1->FieldByName("Name")->AsString(); }
+
+  ScriptedModalUi* modal = nullptr;
+  std::unique_ptr<TForm1> form;
+  fs::path start_dir, root;
+};
+
+}  // namespace apptest

@@ -1,0 +1,78 @@
+// The main window's stored layout, its start and its end.
+#include <QFontMetrics>
+#include <QStyle>
+
+#include "AppFixture.h"
+
+namespace apptest {
+namespace {
+
+class Window : public AppFixture {};
+
+TEST_F(Window, SettingsAndControlsOfTheStoredLayout) {
+  EXPECT_EQ(form->windowTitle().toStdString(), "Работа с файловыми базами данных");
+  // Offscreen there is no frame: the client area has the outer size.
+  EXPECT_EQ(form->frameGeometry(), QRect(210, 131, 626, 230));
+
+  struct Control {
+    QWidget* w;
+    QRect place;
+    const char* caption;
+  };
+  const Control controls[] = {
+      {form->Button1, {8, 160, 75, 25}, "Сохранить"},
+      {form->DBGrid1, {0, 0, 617, 153}, nullptr},
+      {form->Button2, {88, 160, 75, 25}, "Открыть"},
+      {form->Button3, {168, 160, 75, 25}, "Вставить"},
+      {form->Button4, {248, 160, 89, 25}, "Редактировать"},
+      {form->Button5, {344, 160, 75, 25}, "Удалить"},
+      {form->Button6, {424, 160, 75, 25}, "Поиск"},
+  };
+  std::vector<QWidget*> order;
+  for (const auto& c : controls) {
+    order.push_back(c.w);
+    EXPECT_EQ(c.w->geometry(), c.place);
+    EXPECT_TRUE(c.w->isVisible());
+    EXPECT_TRUE(c.w->isEnabled());
+    if (c.caption) {
+      auto* b = static_cast<TButton*>(c.w);
+      EXPECT_EQ(b->Caption(), c.caption);
+      EXPECT_FALSE(b->isDefault());
+      EXPECT_FALSE(b->autoDefault());
+      // The whole caption fits between the button's margins.
+      const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+      EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()) + 2 * margin, c.place.width())
+          << c.caption;
+    }
+  }
+  EXPECT_EQ(form->TabOrderList(), order);
+  EXPECT_EQ(form->Button4->font().family().toStdString(), "Liberation Sans");
+  EXPECT_EQ(form->Button4->font().pixelSize(), 11);
+  EXPECT_EQ(QFontInfo(form->Button4->font()).family().toStdString(), "Liberation Sans");
+}
+
+TEST_F(Window, StartsWithAClosedTableAndTheFocusOnButton1) {
+  EXPECT_FALSE(form->ClientDataSet1->Active());
+  EXPECT_EQ(form->DataSource1->DataSet(), form->ClientDataSet1.get());
+  EXPECT_EQ(form->DBGrid1->DataSource(), form->DataSource1.get());
+  EXPECT_EQ(QApplication::focusWidget(), form->Button1);
+  // So Enter at once opens the save dialog.
+  QTest::keyClick(form->Button1, Qt::Key_Return);
+  ASSERT_EQ(modal->shown.size(), 1u);
+  EXPECT_EQ(modal->shown[0].kind, "save");
+}
+
+TEST_F(Window, ClosingWritesNothingEvenWithAPendingRecord) {
+  OpenThroughDialog(Write("t.xml", ContactPacket({{"Ann", "1"}})));
+  form->ClientDataSet1->Fields()[0]->SetIndex(2);  // ID moved behind Phone
+  Click(form->Button3);                            // fails at ID: the record stays pending
+  ASSERT_EQ(form->ClientDataSet1->State(), TDataSetState::dsInsert);
+  form->close();
+  form.reset();
+  EXPECT_TRUE(fs::is_empty(root / "start"));
+  EXPECT_EQ(FileRows(root / "data" / "t.xml"), (std::vector<Row>{{"Ann", "1"}}));
+  EXPECT_FALSE(fs::exists(root / "data" / "test.xml"));
+}
+
+}  // namespace
+}  // namespace apptest
