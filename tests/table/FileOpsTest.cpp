@@ -145,6 +145,23 @@ TEST_F(FileOps, AFileThatCannotBeOpenedNamesItsFullPathAndKeepsTheEarlierContent
   }
 }
 
+TEST_F(FileOps, AFileTooLargeForMemoryKeepsTheEarlierContents) {
+  // A sparse file larger than the machine's memory: no bytes need to exist on disk.
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GT(pages, 0);
+  const off_t size = static_cast<off_t>(pages) * page * 2;
+  WriteBytes(dir.File("huge"), "");
+  if (::truncate(dir.File("huge").c_str(), size) != 0) GTEST_SKIP() << "no sparse file of " << size << " bytes";
+  const char* kNoMemory = "EVariantArrayCreateError|Error creating variant or safe array";
+  EXPECT_EQ(Caught([&] { table.LoadFromFile(dir.File("huge")); }), kNoMemory);
+  EXPECT_EQ(Caught([&] { table.Open(); }), kMissing);
+  LoadContacts({{"a", "1"}});
+  EXPECT_EQ(Caught([&] { table.LoadFromFile(dir.File("huge")); }), kNoMemory);
+  EXPECT_FALSE(table.Active());
+  table.Open();
+  EXPECT_EQ(Rows(), std::vector<std::string>{"1|a|1"});
+}
+
 TEST_F(FileOps, AnEmptyNameStandsForFileName) {
   WriteBytes(dir.File("named.xml"), ContactPacket({{"x", "1"}}));
   table.SetFileName(dir.File("named.xml"));
