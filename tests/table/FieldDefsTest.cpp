@@ -156,6 +156,19 @@ TEST_F(FieldDefsFromPacket, FieldParametersApplyToTheirFieldObjects) {
   EXPECT_EQ(table.Fields()[1]->DisplayLabel(), "Full name; first\\last");
 }
 
+TEST_F(FieldDefsFromPacket, AnotherLayoutKeepsItsOrderAndIsIndexedOnItsNameField) {
+  Load(Packet(Field("tel", "string", R"( size="12")") + Field("NAME", "string", R"( size="8")") +
+                  Field("born", "date") + Field("n", "int16"),
+              R"(<row c0="3" c1="Olga" c2="1990-05-01" c3="-2"/><row c0="1" c1="Ivan"/><row c0="2" c1="ivan" c3="7"/>)"));
+  EXPECT_EQ(DefNames(), (std::vector<std::string>{"tel", "NAME", "born", "n"}));
+  EXPECT_EQ(table.Fields()[1]->FieldName(), "NAME");
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"2|ivan||7", "1|Ivan||", "3|Olga|1990-05-01|-2"}));
+  // The record commands fill the second and third fields by position.
+  table.Insert();
+  EXPECT_EQ(Caught([&] { table.Fields()[2]->SetAsVariant(std::string("best")); }),
+            "EDatabaseError|Invalid value for field 'born'");
+}
+
 TEST_F(FieldDefsFromPacket, PacketsOfTheProgramGiveItsOwnLayout) {
   LoadContacts({{"a", "1"}});
   ASSERT_EQ(table.FieldDefs().Count(), 3);
