@@ -256,12 +256,17 @@ Status StoreImpl::Init(std::vector<FieldDesc> fields, std::vector<Param> params,
   if (params.size() > kMaxParams) return Status::BadPacket("too many parameters");
   for (const auto& p : params) {
     if (p.name.empty()) return Status::BadPacket("a parameter has no name");
+    if (p.name.size() > kMaxNameBytes || !codec::IsValidUtf8(p.name))
+      return Status::BadPacket("a parameter's name is too long or not valid UTF-8");
     if (p.field < -1 || p.field >= static_cast<int>(fields.size()))
       return Status::BadPacket("parameter " + Quote(p.name) + ": field " +
                                std::to_string(p.field) + " does not exist");
     if (!std::holds_alternative<bool>(p.value) && !std::holds_alternative<int64_t>(p.value) &&
         !std::holds_alternative<std::string>(p.value))
       return Status::BadPacket("parameter " + Quote(p.name) + ": value must be boolean, integer or string");
+    if (const auto* t = std::get_if<std::string>(&p.value);
+        t && (t->size() > kMaxParamTextBytes || !codec::IsValidUtf8(*t)))
+      return Status::BadPacket("parameter " + Quote(p.name) + ": text is too long or not valid UTF-8");
   }
   if (indexes.size() > kMaxIndexes) return Status::BadPacket("too many indexes");
   for (size_t i = 0; i < indexes.size(); ++i) {
