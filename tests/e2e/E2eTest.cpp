@@ -1,0 +1,345 @@
+// The real program in a real X server: each test starts its own Xvfb on a free
+// display, starts the program there, drives it with xdotool as a person would
+// (mouse clicks at the buttons' places, typing into the file dialog) and checks the
+// files it writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <pugixml.hpp>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kCaption = "Работа с файловыми базами данных";
+// The error box's caption: the title taken from the executable's name.
+const char* const kTitle = "contacts";
+// The window's place, and the centres of the buttons in its client area.
+constexpr int kLeft = 210, kTop = 131;
+struct Point {
+  int x, y;
+};
+constexpr Point kSave{8 + 37, 172}, kOpen{88 + 37, 172}, kInsert{168 + 37, 172},
+    kEdit{248 + 44, 172}, kDelete{344 + 37, 172}, kSearch{424 + 37, 172};
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Starts a program; its output goes to /dev/null unless `keep_output`.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd = {}, int keep_fd = -1) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    for (int fd = 3; fd < 256; ++fd)
+      if (fd != keep_fd) close(fd);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit code, or nullopt when the process has not ended within `timeout`.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  std::optional<int> code;
+  WaitUntil(
+      [&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return code;
+}
+
+void Xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  pid_t pid = Spawn(all);
+  ASSERT_EQ(WaitExit(pid, 10s), 0) << "xdotool " << args.front();
+}
+
+// Rows of a table file: ID, Name, Phone, in the file's order; nullopt when the file
+// is missing or unreadable.
+using Rows = std::vector<std::tuple<std::string, std::string, std::string>>;
+std::optional<Rows> ReadRows(const fs::path& file) {
+  pugi::xml_document doc;
+  if (!doc.load_file(file.c_str())) return std::nullopt;
+  Rows rows;
+  for (auto row : doc.child("tablepacket").child("rows").children("row"))
+    rows.emplace_back(row.attribute("c0").value(), row.attribute("c1").value(),
+                      row.attribute("c2").value());
+  return rows;
+}
+
+class ProgramInXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("e2e-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "start");
+    fs::create_directories(root / "data");
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                  "-nolisten", "tcp"},
+                 {}, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_name = ":" + number;
+    setenv("DISPLAY", display_name.c_str(), 1);
+    unsetenv("QT_QPA_PLATFORM");
+    dpy = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(dpy, nullptr);
+  }
+
+  void TearDown() override {
+    if (app > 0 && !exited) {
+      kill(app, SIGKILL);
+      WaitExit(app, 5s);
+    }
+    if (dpy) XCloseDisplay(dpy);
+    if (xvfb > 0) {
+      kill(xvfb, SIGTERM);
+      WaitExit(xvfb, 5s);
+    }
+    fs::remove_all(root);
+  }
+
+  void StartProgram() {
+    app = Spawn({CONTACTS_BIN}, root / "start");
+    main_window = FindWindow(kCaption);
+    ASSERT_NE(main_window, 0u) << "the main window did not appear";
+  }
+
+  std::string TitleOf(Window w) {
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+      title.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    return title;
+  }
+
+  // The shown top-level windows (no window manager: children of the root).
+  std::vector<Window> TopLevels() {
+    std::vector<Window> out;
+    Window root_w, parent, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_w, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
+          out.push_back(children[i]);
+      }
+      XFree(children);
+    }
+    return out;
+  }
+
+  Window FindWindow(const std::string& title, std::chrono::milliseconds timeout = 10s) {
+    Window found = 0;
+    WaitUntil(
+        [&] {
+          for (Window w : TopLevels())
+            if (TitleOf(w) == title) found = w;
+          return found != 0;
+        },
+        timeout);
+    return found;
+  }
+
+  // A shown window other than the main one (a dialog or a message box).
+  Window FindOtherWindow() {
+    Window found = 0;
+    WaitUntil([&] {
+      for (Window w : TopLevels())
+        if (w != main_window && !TitleOf(w).empty()) found = w;
+      return found != 0;
+    });
+    return found;
+  }
+
+  bool IsShown(Window w) {
+    for (Window t : TopLevels())
+      if (t == w) return true;
+    return false;
+  }
+
+  // Place and size of a window's client area on the screen.
+  std::tuple<int, int, int, int> Geometry(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, w, &a);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+
+  // Asks a window to close, as a window manager's close box does.
+  void ClosePolitely(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &e);
+    XFlush(dpy);
+  }
+
+  void ClickButton(Point p) {
+    Xdotool({"mousemove", "--sync", std::to_string(kLeft + p.x), std::to_string(kTop + p.y),
+             "click", "1"});
+  }
+
+  // Types a full path into the file dialog that `button` opens and presses Enter.
+  void ChooseFileThrough(Point button, const fs::path& file) {
+    ClickButton(button);
+    Window dialog = FindOtherWindow();
+    ASSERT_NE(dialog, 0u) << "no file dialog";
+    Xdotool({"type", "--delay", "5", file.string()});
+    // A completion list that popped up while typing takes the first Enter.
+    for (int i = 0; i < 3 && IsShown(dialog); ++i) {
+      Xdotool({"key", "Return"});
+      WaitUntil([&] { return !IsShown(dialog); }, 2s);
+    }
+    ASSERT_FALSE(IsShown(dialog)) << "the file dialog did not accept the typed path";
+  }
+
+  // Waits until `file` holds exactly `rows`.
+  void ExpectRows(const fs::path& file, const Rows& rows) {
+    std::optional<Rows> got;
+    WaitUntil([&] { return (got = ReadRows(file)) && *got == rows; }, 5s);
+    ASSERT_TRUE(got.has_value()) << file << " was not written";
+    EXPECT_EQ(*got, rows) << file;
+  }
+
+  void CloseAndExpectExitZero() {
+    ClosePolitely(main_window);
+    auto code = WaitExit(app, 10s);
+    exited = code.has_value();
+    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    EXPECT_EQ(*code, 0);
+  }
+
+  fs::path root;
+  pid_t xvfb = -1, app = -1;
+  bool exited = false;
+  std::string display_name;
+  Display* dpy = nullptr;
+  Window main_window = 0;
+};
+
+TEST_F(ProgramInXvfb, StartsAtItsPlaceAndEndsQuietlyWhenClosed) {
+  StartProgram();
+  auto [x, y, w, h] = Geometry(main_window);
+  EXPECT_EQ(x, kLeft);
+  EXPECT_EQ(y, kTop);
+  // No window manager, so no frame: the client area has the outer size.
+  EXPECT_EQ(w, 626);
+  EXPECT_EQ(h, 230);
+  CloseAndExpectExitZero();
+  EXPECT_TRUE(fs::is_empty(root / "start"));
+}
+
+TEST_F(ProgramInXvfb, InsertRightAfterStartShowsAnErrorBoxAndWritesNothing) {
+  StartProgram();
+  ClickButton(kInsert);
+  Window box = FindWindow(kTitle);
+  ASSERT_NE(box, 0u) << "no error box captioned " << kTitle;
+  EXPECT_FALSE(fs::exists(root / "start" / "test.xml"));
+  Xdotool({"key", "Return"});  // its one button: OK
+  ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
+  CloseAndExpectExitZero();
+  EXPECT_TRUE(fs::is_empty(root / "start"));
+}
+
+TEST_F(ProgramInXvfb, TypicalUse) {
+  const fs::path data = root / "data";
+  std::ofstream(data / "contacts.xml")
+      << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+         R"(<tablepacket version="1" readonly="false"><fields>)"
+         R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
+         R"(<field name="Name" type="string" size="20"/>)"
+         R"(<field name="Phone" type="string" size="20"/></fields>)"
+         R"(<rows><row c0="1" c1="Ann" c2="111"/><row c0="2" c1="Carl" c2="222"/></rows>)"
+         R"(</tablepacket>)";
+  StartProgram();
+
+  // Open a table file from another folder: that folder becomes the current one.
+  ChooseFileThrough(kOpen, data / "contacts.xml");
+
+  // Insert: the new record gets ID 3 and is filed by its name.
+  ClickButton(kInsert);
+  ExpectRows(data / "test.xml", {{"1", "Ann", "111"}, {"3", "best", "best"}, {"2", "Carl", "222"}});
+
+  // Edit: the inserted record, still current, becomes "test2" and moves to its place.
+  ClickButton(kEdit);
+  ExpectRows(data / "test.xml",
+             {{"1", "Ann", "111"}, {"2", "Carl", "222"}, {"3", "test2", "test2"}});
+
+  // Make Ann current by a click on its row, then search: "test2" becomes current,
+  // and the delete removes it (Ann would go if the search had not moved).
+  const int row_y = kTop + 26;  // the first data row, under the title row
+  Xdotool({"mousemove", "--sync", std::to_string(kLeft + 150), std::to_string(row_y), "click", "1"});
+  ClickButton(kSearch);
+  ClickButton(kDelete);
+  ExpectRows(data / "test.xml", {{"1", "Ann", "111"}, {"2", "Carl", "222"}});
+
+  // Save under a new name in the same folder.
+  ChooseFileThrough(kSave, data / "saved.xml");
+  ExpectRows(data / "saved.xml", {{"1", "Ann", "111"}, {"2", "Carl", "222"}});
+
+  CloseAndExpectExitZero();
+  EXPECT_TRUE(fs::is_empty(root / "start"));
+  EXPECT_EQ(ReadRows(data / "contacts.xml")->size(), 2u);  // the opened file is untouched
+}
+
+}  // namespace
