@@ -1,8 +1,9 @@
-// The contact table at 10^3 and 10^6 records: loading and saving table files, the
-// record operations, Locate and the moves of the grid. Each file operation and the
+// The contact table at 10^3 and 10^6 records (files also at 10^5): loading and
+// saving table files in each form, the record operations, Locate and the moves of
+// the grid. Each file operation and the
 // search also run a reference in the same process, so results read as ratios:
-//   LoadFromFile (XML form 1)      vs  a bare pugixml parse of the same file
-//   SaveToFile (XML form 1)        vs  a crash-safe write of the same bytes
+//   LoadFromFile (XML forms)       vs  a bare pugixml parse of the same file
+//   SaveToFile (each form)         vs  a crash-safe write of the same bytes
 //   Locate "test2" in Phone, case  vs  a plain loop comparing ASCII-folded phones
 //   ignored, no match
 //
@@ -80,7 +81,8 @@ struct Data {
   std::vector<std::string> pool;  // the names
   std::vector<std::string> phones;
   std::string dir;
-  std::string file;  // form 1 (XML), as the program writes it
+  std::string file;      // form 1 (XML), as the program writes it
+  std::string files[3];  // the same table in each form: binary, XML, XML in UTF-8
 };
 
 class Folder {
@@ -140,6 +142,11 @@ const Data& DataOf(size_t n) {
   t.LoadFromFile(d.dir + "/source.xml");
   d.file = d.dir + "/table.xml";
   t.SaveToFile(d.file, 1);
+  d.files[0] = d.dir + "/table.bin";
+  d.files[1] = d.file;
+  d.files[2] = d.dir + "/table-utf8.xml";
+  t.SaveToFile(d.files[0], 0);
+  t.SaveToFile(d.files[2], 2);
   return d;
 }
 
@@ -155,42 +162,46 @@ size_t FileSize(const std::string& path) { return static_cast<size_t>(fs::file_s
 
 // ---- Files ------------------------------------------------------------------------
 
+// range(1): the form of the file (0 binary, 1 XML, 2 XML in UTF-8).
 void BM_LoadFromFile(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const Data& d = DataOf(n);
+  const std::string& file = d.files[state.range(1)];
   for (auto _ : state) {
     state.PauseTiming();
     auto t = std::make_unique<TClientDataSet>("ClientDataSet1");
     DefineContactTable(*t);
     state.ResumeTiming();
-    t->LoadFromFile(d.file);
+    t->LoadFromFile(file);
     benchmark::DoNotOptimize(t->RecordCount());
     state.PauseTiming();
     t.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(d.file)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(file)));
 }
 
 void BM_PugixmlParseReference(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const Data& d = DataOf(n);
+  const std::string& file = d.files[state.range(1)];
   for (auto _ : state) {
     pugi::xml_document doc;
-    pugi::xml_parse_result r = doc.load_file(d.file.c_str());
+    pugi::xml_parse_result r = doc.load_file(file.c_str());
     if (!r) state.SkipWithError(r.description());
     benchmark::DoNotOptimize(doc.first_child());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(d.file)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(file)));
 }
 
 void BM_SaveToFile(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   auto t = OpenTable(n);
-  const std::string out = DataOf(n).dir + "/saved.xml";
-  for (auto _ : state) t->SaveToFile(out, 1);
+  const int form = static_cast<int>(state.range(1));
+  const std::string out = DataOf(n).dir + "/saved" + std::to_string(form);
+  for (auto _ : state) t->SaveToFile(out, form);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(out)));
 }
@@ -201,7 +212,7 @@ void BM_SafeWriteReference(benchmark::State& state) {
   std::string bytes;
   {
     bool no_memory = false;
-    safefile::ReadFile(d.file, &bytes, &no_memory);
+    safefile::ReadFile(d.files[state.range(1)], &bytes, &no_memory);
   }
   const std::string out = d.dir + "/reference.xml";
   for (auto _ : state)
@@ -349,10 +360,13 @@ void BM_PaintShownRows(benchmark::State& state) {
 
 #define SIZES Arg(1000)->Arg(1000000)
 
-BENCHMARK(BM_LoadFromFile)->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PugixmlParseReference)->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveToFile)->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SafeWriteReference)->SIZES->Unit(benchmark::kMillisecond);
+#define SIZES_FORMS ArgsProduct({{1000, 100000, 1000000}, {0, 1, 2}})
+#define SIZES_XML ArgsProduct({{1000, 100000, 1000000}, {1, 2}})
+
+BENCHMARK(BM_LoadFromFile)->SIZES_FORMS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugixmlParseReference)->SIZES_XML->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveToFile)->SIZES_FORMS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SafeWriteReference)->SIZES_FORMS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertAssignPost)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EditPostRefiles)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Delete)->SIZES->Unit(benchmark::kMicrosecond);
