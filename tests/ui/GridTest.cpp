@@ -395,6 +395,20 @@ TEST_F(GridFixture, HorizontalBarScrollsWholeColumnsAndCtrlRightScrollsBack) {
   EXPECT_EQ(Current(), "n00");
 }
 
+TEST_F(GridFixture, MovingATitleToAnEdgeScrollsSideways) {
+  Load(Numbered(3));
+  grid->resize(180, 153);
+  ASSERT_TRUE(grid->HorizontalScrollBar()->isVisible());
+  QPoint from = Cell(0, -1);
+  QPoint edge(grid->HorizontalScrollBar()->geometry().right() - 1, from.y());
+  QTest::mousePress(grid, Qt::LeftButton, Qt::NoModifier, from);
+  QTest::mouseMove(grid, edge);
+  for (int waited = 0; grid->LeftCol() == 0 && waited < 2000; waited += 20) QTest::qWait(20);
+  EXPECT_GT(grid->LeftCol(), 0);
+  QTest::mouseRelease(grid, Qt::LeftButton, Qt::NoModifier, edge);
+  EXPECT_NE(table.Fields()[0]->FieldName(), "ID");
+}
+
 // ---- Leaving the grid ------------------------------------------------------------------
 
 TEST_F(GridFixture, LeavingTheGridCancelsOnlyAnUnsetInsertion) {
