@@ -383,7 +383,10 @@ Status ReadRows(In* in, StoreImpl* store) {
         uint32_t n;
         std::string_view b;
         if (!p.U32(&n) || !p.Bytes(n, &b)) return Truncated(s);
-        values[f] = std::string(b);
+        if (auto* text = std::get_if<std::string>(&values[f]))
+          text->assign(b);  // keeps the capacity of the row before
+        else
+          values[f] = std::string(b);
         continue;
       }
       std::string_view b;
@@ -540,7 +543,7 @@ void WriteBinaryPacket(const StoreImpl& store, std::string* out) {
   o.U64(store.RecordCount());
   const RowLayout& layout = store.Layout();
   std::vector<Cell> cells(nf);
-  store.ForEachRow([&](const char* row) {
+  auto write_row = [&](const char* row) {
     size_t size = null_bytes;
     for (size_t f = 0; f < nf; ++f) {
       cells[f] = layout.Decode(row, static_cast<int>(f));
@@ -568,7 +571,17 @@ void WriteBinaryPacket(const StoreImpl& store, std::string* out) {
         default: codec::StoreLE(o.Take(static_cast<size_t>(widths[f])), static_cast<uint64_t>(c.i), widths[f]); break;
       }
     }
+  };
+  // Rows in index order lie scattered in memory: fetch a few ahead.
+  constexpr size_t kAhead = 8;
+  const char* ring[kAhead];
+  size_t seen = 0;
+  store.ForEachRow([&](const char* row) {
+    __builtin_prefetch(row);
+    if (seen >= kAhead) write_row(ring[seen % kAhead]);
+    ring[seen++ % kAhead] = row;
   });
+  for (size_t k = seen > kAhead ? seen - kAhead : 0; k < seen; ++k) write_row(ring[k % kAhead]);
   EndSection(&o, at);
 
   o.Reserve(kTrailerSize);

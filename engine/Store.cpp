@@ -37,6 +37,9 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Names and parameter texts never hold a zero character: no XML form could carry it.
+bool HasZero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 bool IsTemporal(FieldType t) {
   return t == FieldType::kDate || t == FieldType::kTime || t == FieldType::kDateTime;
 }
@@ -213,6 +216,7 @@ Status CheckIndexDesc(const IndexDesc& ix, const std::vector<FieldDesc>& fields)
   const std::string what = "index " + Quote(ix.name);
   if (ix.name.empty()) return Status::InvalidArgument("an index has no name");
   if (!codec::IsValidUtf8(ix.name)) return Status::InvalidArgument("index name is not valid UTF-8");
+  if (HasZero(ix.name)) return Status::InvalidArgument("index name holds a zero character");
   if (codec::CountChars(ix.name) > kMaxIndexNameChars)
     return Status::InvalidArgument(what + ": name is longer than 31 characters");
   if (ix.fields.empty() || ix.fields.size() > kMaxIndexFields)
@@ -238,6 +242,7 @@ Status StoreImpl::Init(std::vector<FieldDesc> fields, std::vector<Param> params,
     if (d.name.empty()) return Status::BadPacket(where + " has no name");
     if (d.name.size() > kMaxNameBytes || !codec::IsValidUtf8(d.name))
       return Status::BadPacket(where + ": name is too long or not valid UTF-8");
+    if (HasZero(d.name)) return Status::BadPacket(where + ": name holds a zero character");
     if (static_cast<size_t>(d.type) >= std::size(kTypes))
       return Status::BadPacket(where + ": unknown type");
     if (d.type == FieldType::kString) {
@@ -258,6 +263,7 @@ Status StoreImpl::Init(std::vector<FieldDesc> fields, std::vector<Param> params,
     if (p.name.empty()) return Status::BadPacket("a parameter has no name");
     if (p.name.size() > kMaxNameBytes || !codec::IsValidUtf8(p.name))
       return Status::BadPacket("a parameter's name is too long or not valid UTF-8");
+    if (HasZero(p.name)) return Status::BadPacket("a parameter's name holds a zero character");
     if (p.field < -1 || p.field >= static_cast<int>(fields.size()))
       return Status::BadPacket("parameter " + Quote(p.name) + ": field " +
                                std::to_string(p.field) + " does not exist");
@@ -265,8 +271,9 @@ Status StoreImpl::Init(std::vector<FieldDesc> fields, std::vector<Param> params,
         !std::holds_alternative<std::string>(p.value))
       return Status::BadPacket("parameter " + Quote(p.name) + ": value must be boolean, integer or string");
     if (const auto* t = std::get_if<std::string>(&p.value);
-        t && (t->size() > kMaxParamTextBytes || !codec::IsValidUtf8(*t)))
-      return Status::BadPacket("parameter " + Quote(p.name) + ": text is too long or not valid UTF-8");
+        t && (t->size() > kMaxParamTextBytes || !codec::IsValidUtf8(*t) || HasZero(*t)))
+      return Status::BadPacket("parameter " + Quote(p.name) +
+                               ": text is too long, not valid UTF-8 or holds a zero character");
   }
   if (indexes.size() > kMaxIndexes) return Status::BadPacket("too many indexes");
   for (size_t i = 0; i < indexes.size(); ++i) {

@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::string* p) { codec::StoreLE(p->data() + 28, 20, 8); Reseal(p); }, "field section: count 13 does not fit"},
         Damage{"NoFields", [](std::string* p) { codec::StoreLE(p->data() + 36, 0, 4); Reseal(p); },
                "field section: the packet describes no fields"},
+        Damage{"ZeroInName", [](std::string* p) { (*p)[54] = '\0'; Reseal(p); },
+               "field 0: name holds a zero character"},
         Damage{"UnknownType", [](std::string* p) { (*p)[40] = 11; Reseal(p); }, "field section: field 0: unknown type 11"},
         Damage{"StringWithoutSize",
                [](std::string* p) { codec::StoreLE(p->data() + 40 + 15 + 5, 0, 4); Reseal(p); },
