@@ -40,8 +40,10 @@ inline std::string Escape(const std::string& s) {
 }
 
 // A data packet of the program's own layout (XML form), IDs 1, 2, ... in packet order.
-inline std::string ContactPacket(const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">\n";
+inline std::string ContactPacket(const std::vector<std::pair<std::string, std::string>>& rows,
+                                 bool read_only = false) {
+  std::string x = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"") +
+                  (read_only ? "true" : "false") + "\">\n";
   x += "<fields><field name=\"ID\" type=\"int32\" attrs=\"readonly autoinc\"/>"
        "<field name=\"Name\" type=\"string\" size=\"20\"/>"
        "<field name=\"Phone\" type=\"string\" size=\"20\"/></fields>\n";
@@ -102,11 +104,11 @@ class GridFixture : public ::testing::Test {
     source.SetDataSet(nullptr);
   }
 
-  void Load(const std::vector<std::pair<std::string, std::string>>& rows) {
+  void Load(const std::vector<std::pair<std::string, std::string>>& rows, bool read_only = false) {
     std::string path = QDir(dir.path()).filePath("in.xml").toStdString();
     QFile f(QString::fromStdString(path));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    std::string bytes = ContactPacket(rows);
+    std::string bytes = ContactPacket(rows, read_only);
     f.write(bytes.data(), static_cast<qint64>(bytes.size()));
     f.close();
     table.LoadFromFile(path);

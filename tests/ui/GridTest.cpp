@@ -212,10 +212,13 @@ TEST_F(GridFixture, CtrlDeleteAsksAndDeletesOnlyOnOk) {
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in.xml"});  // nothing written
 }
 
-TEST_F(GridFixture, CtrlDeleteOnAnEmptyTableAsksNothing) {
+TEST_F(GridFixture, CtrlDeleteOnAnEmptyOrReadOnlyTableAsksNothing) {
   Load({});
   Key(Qt::Key_Delete, Qt::ControlModifier);
+  Load(Numbered(2), /*read_only=*/true);
+  Key(Qt::Key_Delete, Qt::ControlModifier);
   EXPECT_TRUE(modal->shown.empty());
+  EXPECT_EQ(table.RecordCount(), 2);
 }
 
 // ---- Mouse ------------------------------------------------------------------------------
@@ -430,6 +433,28 @@ TEST_F(GridFixture, LeavingTheGridCancelsOnlyAnUnsetInsertion) {
   table.Insert();
   EXPECT_TRUE(grid->CanLeave());
   EXPECT_EQ(table.State(), State::dsBrowse);
+}
+
+// An observer that fails when the table is about to drop its pending record.
+struct FailingCancel : TDataObserver {
+  void DataEvent(TDataEvent event, const TField*, int) override {
+    if (event == TDataEvent::deUpdateRecord) throw EDatabaseError("cannot drop it");
+  }
+};
+
+TEST_F(GridFixture, WhenCancellingOnLeaveFailsTheFocusStaysAndTheErrorIsShown) {
+  Load(Numbered(3));
+  table.Insert();
+  FailingCancel failing;
+  source.AddObserver(&failing);
+  EXPECT_FALSE(grid->CanLeave());
+  Key(Qt::Key_Tab);
+  for (int waited = 0; !grid->hasFocus() && waited < 1000; waited += 20) QTest::qWait(20);
+  source.RemoveObserver(&failing);
+  EXPECT_TRUE(grid->hasFocus());
+  EXPECT_EQ(table.State(), State::dsInsert);
+  ASSERT_EQ(Errors().size(), 2u);
+  EXPECT_EQ(Errors()[0], "cannot drop it.");
 }
 
 }  // namespace
