@@ -16,7 +16,7 @@ namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-const SysCalls kReal = {RealOpen, ::write, ::fsync, ::close, ::rename, ::unlink, ::fchmod};
+const SysCalls kReal = {RealOpen, ::write, ::fsync, ::close, ::rename, ::unlink, ::fchmod, ::fchown};
 SysCalls g_sys = kReal;
 
 std::string DirName(const std::string& path) {
@@ -80,6 +80,8 @@ int Writer::Begin(const std::string& path) {
   struct stat st;
   bool exists = false;
   mode_t mode = 0666;
+  uid_t owner = 0;
+  gid_t group = 0;
   if (::stat(target_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
@@ -88,6 +90,8 @@ int Writer::Begin(const std::string& path) {
     if (::access(target_.c_str(), W_OK) != 0) return errno;
     exists = true;
     mode = st.st_mode & 07777;
+    owner = st.st_uid;
+    group = st.st_gid;
   } else if (errno != ENOENT) {
     return errno;
   }
@@ -105,10 +109,16 @@ int Writer::Begin(const std::string& path) {
     if (errno != EEXIST) return errno;
   }
   if (fd_ < 0) return EEXIST;
-  if (exists && Sys().fchmod(fd_, mode) != 0) {
-    err = errno;
-    Abort();
-    return err;
+  if (exists) {
+    // Owner first: a change of owner may clear the set-user and set-group bits,
+    // which fchmod then restores. Only root can give a file away; a user who
+    // cannot keep the owner or group saves the file as their own, as any editor does.
+    if (owner != ::geteuid() || group != ::getegid()) Sys().fchown(fd_, owner, group);
+    if (Sys().fchmod(fd_, mode) != 0) {
+      err = errno;
+      Abort();
+      return err;
+    }
   }
   return 0;
 }

@@ -28,6 +28,7 @@ struct SysCalls {
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 SysCalls& Sys();
 const SysCalls& RealSys();
@@ -44,7 +45,9 @@ class Writer {
   // regular file (EINVAL), and an existing file without any write permission bit or
   // not writable by this process (EACCES, also for root). Creates the temporary
   // file (O_EXCL, a unique name) with the existing file's permission bits, or
-  // 0666 & ~umask for a new file. A missing folder fails with ENOENT.
+  // 0666 & ~umask for a new file. A missing folder fails with ENOENT. The existing
+  // file's owner and group are kept where the process may set them (root), so a
+  // save by root does not take another user's file away from that user.
   int Begin(const std::string& path);
 
   // REQUIRES: Begin succeeded. Writes all bytes (over partial writes and EINTR),

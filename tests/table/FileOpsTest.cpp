@@ -419,6 +419,21 @@ TEST_F(FileOps, ASaveKeepsThePermissionsAndWritesThroughSymbolicLinks) {
   EXPECT_EQ(ReadBytes(dir.File("data/later.xml")), ReadBytes(dir.File("new.xml")));
 }
 
+TEST_F(FileOps, ASaveByRootKeepsTheOwnerOfTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  LoadContacts({{"a", "1"}});
+  WriteBytes(dir.File("theirs.xml"), "old");
+  ASSERT_EQ(::chown(dir.File("theirs.xml").c_str(), 4321, 8765), 0);
+  ::chmod(dir.File("theirs.xml").c_str(), 02660);
+  table.SaveToFile(dir.File("theirs.xml"), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("theirs.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 02660u);  // the set-group bit survives the change of owner
+  EXPECT_EQ(ReadBytes(dir.File("theirs.xml")).substr(0, 5), "<?xml");
+}
+
 // ---- Failures injected into the safe writer ----------------------------------------------
 
 // State of the injected failures: which call fails and how.
