@@ -90,6 +90,18 @@ TEST_F(FileOps, CloseKeepsTheContentsAndOpenBringsThemBack) {
   table.Fields()[1]->SetAsVariant(std::string("Dan"));
   table.Post();
   EXPECT_EQ(table.FieldByName("ID")->AsVariant(), Variant(int64_t{4}));
+  // And with a table file in between, in every form.
+  for (int format : {0, 1, 2}) {
+    SCOPED_TRACE(format);
+    table.Last();
+    table.Delete();
+    table.SaveToFile(dir.File("ids"), format);
+    table.LoadFromFile(dir.File("ids"));
+    table.Insert();
+    table.Fields()[1]->SetAsVariant(std::string("Eve"));
+    table.Post();
+    EXPECT_EQ(table.FieldByName("ID")->AsVariant(), Variant(int64_t{5 + format}));
+  }
 }
 
 TEST_F(FileOps, OpeningAnOpenTableChangesNothing) {
