@@ -128,6 +128,9 @@ class ProgramInXvfb : public ::testing::Test {
     unsetenv("QT_QPA_PLATFORM");
     dpy = XOpenDisplay(display_name.c_str());
     ASSERT_NE(dpy, nullptr);
+    // Windows come and go while they are looked at (popups, dialogs): a request on
+    // one that has just gone fails, and only that request.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
 
   void TearDown() override {
@@ -173,7 +176,7 @@ class ProgramInXvfb : public ::testing::Test {
     unsigned n = 0;
     if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_w, &parent, &children, &n)) {
       for (unsigned i = 0; i < n; ++i) {
-        XWindowAttributes a;
+        XWindowAttributes a{};
         if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
           out.push_back(children[i]);
       }
