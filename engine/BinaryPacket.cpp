@@ -117,7 +117,7 @@ class Out {
   void Reserve(size_t n) {
     if (s_->size() - pos_ < n) s_->resize(std::max(s_->size() * 2, pos_ + n));
   }
-  char* Take(size_t n) {  // REQUIRES: Reserve(>= n) since the last Take
+  char* Take(size_t n) {  // REQUIRES: n reserved bytes not yet taken
     char* p = s_->data() + pos_;
     pos_ += n;
     return p;
