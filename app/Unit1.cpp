@@ -9,8 +9,9 @@ TForm1* Form1 = nullptr;
 namespace {
 
 // A button of the stored layout.
-TButton* MakeButton(QWidget* parent, int left, int width, const char* caption) {
+TButton* MakeButton(QWidget* parent, const char* name, int left, int width, const char* caption) {
   auto* b = new TButton(parent);
+  b->setObjectName(QString::fromLatin1(name));
   b->SetBounds(left, 160, width, 25);
   b->SetCaption(caption);
   return b;
@@ -21,6 +22,7 @@ TButton* MakeButton(QWidget* parent, int left, int width, const char* caption) {
 TForm1::TForm1(QWidget* parent) : TForm(parent) {
   // The window. Under a window manager the frame is taken from the outer size;
   // without one (a bare X server) the client area gets the whole 626 x 230.
+  setObjectName(QStringLiteral("Form1"));
   SetCaption("Работа с файловыми базами данных");
   SetBounds(210, 131, 626, 230);
   // Liberation Sans at 11 pixels stands for the layout's 8-point sans-serif font:
@@ -31,14 +33,15 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
   setFont(font);
 
   QWidget* client = Client();
-  Button1 = MakeButton(client, 8, 75, "Сохранить");
+  Button1 = MakeButton(client, "Button1", 8, 75, "Сохранить");
   DBGrid1 = new TDBGrid(client);
+  DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
   DBGrid1->setGeometry(0, 0, 617, 153);
-  Button2 = MakeButton(client, 88, 75, "Открыть");
-  Button3 = MakeButton(client, 168, 75, "Вставить");
-  Button4 = MakeButton(client, 248, 89, "Редактировать");
-  Button5 = MakeButton(client, 344, 75, "Удалить");
-  Button6 = MakeButton(client, 424, 75, "Поиск");
+  Button2 = MakeButton(client, "Button2", 88, 75, "Открыть");
+  Button3 = MakeButton(client, "Button3", 168, 75, "Вставить");
+  Button4 = MakeButton(client, "Button4", 248, 89, "Редактировать");
+  Button5 = MakeButton(client, "Button5", 344, 75, "Удалить");
+  Button6 = MakeButton(client, "Button6", 424, 75, "Поиск");
 
   ClientDataSet1 = std::make_unique<TClientDataSet>("ClientDataSet1");
   DefineContactTable(*ClientDataSet1);

@@ -62,6 +62,32 @@ TEST_F(Window, StartsWithAClosedTableAndTheFocusOnButton1) {
   EXPECT_EQ(modal->shown[0].kind, "save");
 }
 
+TEST_F(Window, FocusMovesThroughTheGridAndTheButtons) {
+  struct Case {
+    QWidget* from;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    QWidget* to;
+  };
+  const Case cases[] = {
+      {form->Button1, Qt::Key_Right, Qt::NoModifier, form->DBGrid1},
+      {form->DBGrid1, Qt::Key_Tab, Qt::NoModifier, form->Button2},
+      {form->DBGrid1, Qt::Key_Backtab, Qt::ShiftModifier, form->Button1},
+      {form->Button2, Qt::Key_Up, Qt::NoModifier, form->DBGrid1},
+      {form->Button6, Qt::Key_Tab, Qt::NoModifier, form->Button1},
+      {form->Button1, Qt::Key_Backtab, Qt::ShiftModifier, form->Button6},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(form->FocusControl(c.from));
+    QTest::keyClick(c.from, c.key, c.mods);
+    EXPECT_EQ(QApplication::focusWidget(), c.to) << c.from->objectName().toStdString() << " " << c.key;
+  }
+  // Enter in the grid clicks no button.
+  ASSERT_TRUE(form->FocusControl(form->DBGrid1));
+  QTest::keyClick(form->DBGrid1, Qt::Key_Return);
+  EXPECT_TRUE(modal->shown.empty());
+}
+
 TEST_F(Window, ClosingWritesNothingEvenWithAPendingRecord) {
   OpenThroughDialog(Write("t.xml", ContactPacket({{"Ann", "1"}})));
   form->ClientDataSet1->Fields()[0]->SetIndex(2);  // ID moved behind Phone
