@@ -876,7 +876,8 @@ void TDBGrid::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton || d.drag == Impl::Drag::None) return;
   Impl::Drag drag = d.drag;
   int col = d.drag_col;
-  int width = d.drag_x - d.ColumnX(col);
+  int left = d.ColumnX(col);  // INT_MIN once scrolled out of view
+  int width = left == INT_MIN ? 0 : d.drag_x - left;
   int target = d.move_target;
   d.CancelDrag();
   if (drag == Impl::Drag::Size) {
