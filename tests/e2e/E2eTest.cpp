@@ -22,6 +22,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -224,6 +225,26 @@ class ProgramInXvfb : public ::testing::Test {
     return {x, y, a.width, a.height};
   }
 
+  // The sizes of the images in a window's icon (_NET_WM_ICON: width, height, pixels...).
+  std::vector<std::pair<long, long>> IconSizes(Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<std::pair<long, long>> sizes;
+    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data) {
+      const long* v = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i + 2 <= count;) {
+        sizes.emplace_back(v[i], v[i + 1]);
+        i += 2 + static_cast<unsigned long>(v[i] * v[i + 1]);
+      }
+      XFree(data);
+    }
+    return sizes;
+  }
+
   // Asks a window to close, as a window manager's close box does.
   void ClosePolitely(Window w) {
     XEvent e{};
@@ -288,6 +309,8 @@ TEST_F(ProgramInXvfb, StartsAtItsPlaceAndEndsQuietlyWhenClosed) {
   // No window manager, so no frame: the client area has the outer size.
   EXPECT_EQ(w, 626);
   EXPECT_EQ(h, 230);
+  // The program's icon, one 32 x 32 image.
+  EXPECT_EQ(IconSizes(main_window), (std::vector<std::pair<long, long>>{{32, 32}}));
   CloseAndExpectExitZero();
   EXPECT_TRUE(fs::is_empty(root / "start"));
 }
