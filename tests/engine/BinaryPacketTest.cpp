@@ -214,7 +214,10 @@ TEST_P(BinaryPacketDamageTest, GivesItsOwnText) {
   EXPECT_EQ(s.message().substr(0, std::strlen(GetParam().error)), GetParam().error) << s.message();
 }
 
-// Offsets of the sections in RichStore's packet.
+// Where a section begins in RichStore's packet. The fixed offsets below follow the
+// byte table of the form: the header takes 24 bytes, the field section's length
+// sits at 28 and its count at 36, field 0 ("ID") begins at 40 with its name at 53,
+// field 1 ("Name") at 55.
 size_t SectionAt(const std::string& p, const char* tag) { return p.find(tag, 24); }
 
 INSTANTIATE_TEST_SUITE_P(
