@@ -123,6 +123,13 @@ struct FindTerm {
   bool partial = false;  // text fields only: the field begins with key
 };
 
+// Receives a packet in pieces, in order. Append returns false to stop the write.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  virtual bool Append(std::string_view bytes) = 0;
+};
+
 // ---- Store and cursor -------------------------------------------------------------
 
 // The rows of one table, their descriptions and parameters, and one active index.
@@ -176,6 +183,10 @@ class Store {
 
   // The whole store as one packet.
   virtual Status Write(PacketForm form, std::string* out) const = 0;
+  // The same bytes handed to `sink`: the XML forms in pieces of at most about
+  // 1 MiB, so a large table is never held twice in memory; the binary form whole.
+  // Fails with kInvalidArgument when the sink stops the write.
+  virtual Status WriteTo(PacketForm form, PacketSink* sink) const = 0;
 };
 
 }  // namespace engine

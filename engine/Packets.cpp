@@ -28,4 +28,23 @@ Status StoreImpl::Write(PacketForm form, std::string* out) const {
   return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
 }
 
+Status StoreImpl::WriteTo(PacketForm form, PacketSink* sink) const {
+  bool ok = true;
+  switch (form) {
+    case PacketForm::kBinary: {
+      std::string packet;
+      WriteBinaryPacket(*this, &packet);
+      ok = sink->Append(packet);
+      break;
+    }
+    case PacketForm::kXml:
+    case PacketForm::kXmlUtf8:
+      ok = WriteXmlPacket(*this, /*ascii=*/form == PacketForm::kXml, sink);
+      break;
+    default:
+      return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
+  }
+  return ok ? Status::OK() : Status::InvalidArgument("the packet could not be written out");
+}
+
 }  // namespace engine

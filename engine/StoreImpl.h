@@ -170,6 +170,7 @@ class StoreImpl final : public Store {
   Status Delete(size_t pos) override;
   std::optional<size_t> FindFirst(const std::vector<FindTerm>& terms) const override;
   Status Write(PacketForm form, std::string* out) const override;
+  Status WriteTo(PacketForm form, PacketSink* sink) const override;
 
  private:
   // Brings a value to its stored form. `strict`: refuse over-long text instead of

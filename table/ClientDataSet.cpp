@@ -267,8 +267,18 @@ void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
   else if (format == 2)
     form = engine::PacketForm::kXmlUtf8;
   CheckBrowseMode();  // a failing post leaves the target untouched
-  std::string packet;
-  engine::Status s = EngineStore()->Write(form, &packet);
+  // The packet goes to the temporary file piece by piece as the engine writes it.
+  struct Sink final : engine::PacketSink {
+    safefile::Writer* writer;
+    int err = 0;
+    bool Append(std::string_view bytes) override {
+      err = writer->Append(bytes);
+      return err == 0;
+    }
+  } sink;
+  sink.writer = &writer;
+  engine::Status s = EngineStore()->WriteTo(form, &sink);
+  if (sink.err) CreateError(full, sink.err);
   if (!s.ok()) throw EDBClient(s.message());
-  if (int err = writer.Commit(packet)) CreateError(full, err);
+  if (int err = writer.Commit()) CreateError(full, err);
 }

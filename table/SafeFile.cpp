@@ -123,24 +123,31 @@ int Writer::Begin(const std::string& path) {
   return 0;
 }
 
-int Writer::Commit(std::string_view bytes) {
+int Writer::Append(std::string_view bytes) {
   if (fd_ < 0) return EBADF;
-  int err = 0;
   size_t done = 0;
   while (done < bytes.size()) {
     size_t chunk = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
     ssize_t n = Sys().write(fd_, bytes.data() + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      int err = errno;
+      Abort();
+      return err;
     }
     if (n == 0) {
-      err = EIO;
-      break;
+      Abort();
+      return EIO;
     }
     done += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+int Writer::Commit(std::string_view bytes) {
+  if (fd_ < 0) return EBADF;
+  int err = Append(bytes);
+  if (err) return err;
   while (!err && Sys().fsync(fd_) != 0) {
     if (errno != EINTR) err = errno;
   }

@@ -50,12 +50,17 @@ class Writer {
   // save by root does not take another user's file away from that user.
   int Begin(const std::string& path);
 
-  // REQUIRES: Begin succeeded. Writes all bytes (over partial writes and EINTR),
+  // REQUIRES: Begin succeeded. Writes bytes to the temporary file (over partial
+  // writes and EINTR); the target is untouched until Commit. On a failure the
+  // temporary file is removed and later calls fail with EBADF.
+  int Append(std::string_view bytes);
+
+  // REQUIRES: Begin succeeded. Appends the last bytes (none by default), then
   // fsyncs and closes the temporary file, renames it over the target and fsyncs
   // the folder. On a failure before the rename the target is untouched and the
   // temporary file removed. A failing fsync of the folder is reported although the
   // target already holds the new bytes.
-  int Commit(std::string_view bytes);
+  int Commit(std::string_view bytes = {});
 
   // Drops the temporary file, if any. The target is untouched.
   void Abort();
