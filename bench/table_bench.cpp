@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchData.h"
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
 #include "table/SafeFile.h"
@@ -29,56 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// SplitMix64: the same numbers on every machine.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-
- private:
-  uint64_t s_;
-};
-
-std::string MakeName(Rng& r) {
-  static const char* kLower[] = {"а", "б", "в", "г", "д", "е", "ж", "з", "и", "й", "к", "л", "м", "н", "о", "п",
-                                 "р", "с", "т", "у", "ф", "х", "ц", "ч", "ш", "щ", "ы", "э", "ю", "я"};
-  static const char* kUpper[] = {"А", "Б", "В", "Г", "Д", "Е", "Ж", "З", "И", "Й", "К", "Л", "М", "Н", "О", "П",
-                                 "Р", "С", "Т", "У", "Ф", "Х", "Ц", "Ч", "Ш", "Щ", "Ы", "Э", "Ю", "Я"};
-  const size_t len = 3 + r.Below(18);
-  std::string s;
-  if (r.Below(5) == 0) {
-    s += kUpper[r.Below(30)];
-    for (size_t i = 1; i < len; ++i) s += kLower[r.Below(30)];
-  } else {
-    s += static_cast<char>('A' + r.Below(26));
-    for (size_t i = 1; i < len; ++i) s += static_cast<char>('a' + r.Below(26));
-  }
-  return s;
-}
-
-std::string MakePhone(Rng& r) {
-  auto digits = [&](int n) {
-    std::string d;
-    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + r.Below(10));
-    return d;
-  };
-  switch (r.Below(4)) {
-    case 0: return "+7 (" + digits(3) + ") " + digits(3) + "-" + digits(2) + "-" + digits(2);
-    case 1: return "+1 " + digits(3) + "-" + digits(3) + "-" + digits(4);
-    case 2: return "8" + digits(10);
-    default: return digits(3) + "-" + digits(2) + "-" + digits(2);
-  }
-}
-
 // The generated contacts of one size, their form-1 table file and a folder to save in.
 struct Data {
-  std::vector<std::string> pool;  // the names
+  std::vector<std::string> pool;  // the names (many repeat)
   std::vector<std::string> phones;
   std::string dir;
   std::string file;      // form 1 (XML), as the program writes it
@@ -101,38 +55,20 @@ class Folder {
   std::string path_;
 };
 
-std::string Escape(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '&') o += "&amp;";
-    else if (c == '<') o += "&lt;";
-    else if (c == '"') o += "&quot;";
-    else o += c;
-  }
-  return o;
-}
-
 const Data& DataOf(size_t n) {
   static Folder folder;
   static std::map<size_t, Data> cache;
   auto it = cache.find(n);
   if (it != cache.end()) return it->second;
   Data& d = cache[n];
-  Rng r(42 + n);
-  d.pool.resize(n / 4 + 1);
-  for (auto& p : d.pool) p = MakeName(r);
-  std::string x =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">\n<fields>"
-      "<field name=\"ID\" type=\"int32\" attrs=\"readonly autoinc\"/><field name=\"Name\" type=\"string\" "
-      "size=\"20\"/><field name=\"Phone\" type=\"string\" size=\"20\"/></fields>\n<rows>\n";
+  std::vector<benchdata::Contact> contacts = benchdata::Contacts(n, 42 + n);
+  d.pool.reserve(n);
   d.phones.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& name = d.pool[r.Below(d.pool.size())];
-    d.phones.push_back(MakePhone(r));
-    x += "<row c0=\"" + std::to_string(i + 1) + "\" c1=\"" + Escape(name) + "\" c2=\"" + Escape(d.phones.back()) +
-         "\"/>\n";
+  for (const auto& c : contacts) {
+    d.pool.push_back(c.name);
+    d.phones.push_back(c.phone);
   }
-  x += "</rows>\n</tablepacket>\n";
+  const std::string x = benchdata::ContactPacket(contacts);
   d.dir = folder.path() + "/" + std::to_string(n);
   fs::create_directories(d.dir);
   safefile::WriteFile(d.dir + "/source.xml", x);
@@ -242,7 +178,7 @@ void BM_EditPostRefiles(benchmark::State& state) {
   const Data& d = DataOf(n);
   auto t = OpenTable(n);
   t->SetRecNo(t->RecordCount() / 2);
-  Rng r(7);
+  benchdata::Rng r(7);
   std::vector<Variant> names;
   for (int i = 0; i < 1024; ++i) names.emplace_back(d.pool[r.Below(d.pool.size())]);
   size_t i = 0;
@@ -331,7 +267,7 @@ void BM_MoveByPage(benchmark::State& state) {
 void BM_SetRecNo(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   auto t = OpenTable(n);
-  Rng r(3);
+  benchdata::Rng r(3);
   std::vector<int> targets(4096);
   for (int& v : targets) v = static_cast<int>(1 + r.Below(n));
   size_t i = 0;
