@@ -153,6 +153,18 @@ TEST_F(Commands, InsertWithIDMovedToPositionTwoFailsAndLeavesTheRecordPending) {
   EXPECT_FALSE(fs::exists(TestXml()));
 }
 
+TEST_F(Commands, OpeningDropsARecordLeftPendingByAFailedInsert) {
+  OpenThroughDialog(Write("t.xml", ContactPacket({{"Ann", "1"}})));
+  form->ClientDataSet1->Fields()[0]->SetIndex(2);
+  Click(form->Button3);
+  ASSERT_EQ(form->ClientDataSet1->State(), TDataSetState::dsInsert);
+  OpenThroughDialog(Write("u.xml", ContactPacket({{"Bob", "2"}})));
+  EXPECT_EQ(ErrorTexts().size(), 1u);  // only the failed insert's
+  EXPECT_EQ(form->ClientDataSet1->State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(TableRows(), (std::vector<Row>{{"Bob", "2"}}));
+  EXPECT_FALSE(fs::exists(TestXml()));
+}
+
 TEST_F(Commands, FileOfAnotherLayoutGetsItsSecondAndThirdFieldsFilled) {
   const std::string packet =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">"

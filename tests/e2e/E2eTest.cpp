@@ -87,7 +87,12 @@ void Xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> all{"xdotool"};
   all.insert(all.end(), args.begin(), args.end());
   pid_t pid = Spawn(all);
-  ASSERT_EQ(WaitExit(pid, 10s), 0) << "xdotool " << args.front();
+  auto code = WaitExit(pid, 10s);
+  if (!code) {
+    kill(pid, SIGKILL);
+    WaitExit(pid, 5s);
+  }
+  ASSERT_EQ(code, 0) << "xdotool " << args.front();
 }
 
 // Rows of a table file: ID, Name, Phone, in the file's order; nullopt when the file
@@ -258,10 +263,17 @@ class ProgramInXvfb : public ::testing::Test {
     XFlush(dpy);
   }
 
-  void ClickButton(Point p) {
-    Xdotool({"mousemove", "--sync", std::to_string(kLeft + p.x), std::to_string(kTop + p.y),
-             "click", "1"});
+  // A left click at a place on the screen. (mousemove --sync waits for a motion, so
+  // it is left out when the pointer is there already.)
+  void ClickAt(int x, int y) {
+    Window root_w, child;
+    int px = -1, py = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root_w, &child, &px, &py, &wx, &wy, &mask);
+    if (x != px || y != py) Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    Xdotool({"click", "1"});
   }
+  void ClickButton(Point p) { ClickAt(kLeft + p.x, kTop + p.y); }
 
   // Types a full path into the file dialog that `button` opens and presses Enter.
   void ChooseFileThrough(Point button, const fs::path& file) {
@@ -323,6 +335,12 @@ TEST_F(ProgramInXvfb, InsertRightAfterStartShowsAnErrorBoxAndWritesNothing) {
   EXPECT_FALSE(fs::exists(root / "start" / "test.xml"));
   Xdotool({"key", "Return"});  // its one button: OK
   ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
+  // The program goes on: the window takes the next click.
+  ClickButton(kInsert);
+  box = FindWindow(kTitle);
+  ASSERT_NE(box, 0u) << "no second error box";
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
   CloseAndExpectExitZero();
   EXPECT_TRUE(fs::is_empty(root / "start"));
 }
@@ -354,7 +372,7 @@ TEST_F(ProgramInXvfb, TypicalUse) {
   // Make Ann current by a click on its row, then search: "test2" becomes current,
   // and the delete removes it (Ann would go if the search had not moved).
   const int row_y = kTop + 26;  // the first data row, under the title row
-  Xdotool({"mousemove", "--sync", std::to_string(kLeft + 150), std::to_string(row_y), "click", "1"});
+  ClickAt(kLeft + 150, row_y);
   ClickButton(kSearch);
   ClickButton(kDelete);
   ExpectRows(data / "test.xml", {{"1", "Ann", "111"}, {"2", "Carl", "222"}});
