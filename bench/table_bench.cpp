@@ -5,12 +5,15 @@
 //   LoadFromFile (XML forms)       vs  a bare pugixml parse of the same file
 //   SaveToFile (each form)         vs  a crash-safe write of the same bytes
 //   Locate "test2" in Phone, case  vs  a plain loop comparing ASCII-folded phones
-//   ignored, no match
+//   ignored, no match                  and SQLite's full scan of the same rows in memory
 //
 // The data is generated, the same on every run: names of 3 to 20 characters, one in
 // five Cyrillic, drawn from a pool of n/4 + 1 so that many repeat; phones in a few
 // realistic shapes. The files live in a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
+#ifdef CONTACTS_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -241,6 +244,37 @@ void BM_LocateReferenceLoop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+#ifdef CONTACTS_HAVE_SQLITE
+// SQLite's full scan of the same rows in an in-memory database, letter case ignored.
+void BM_LocateSqliteReference(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Data& d = DataOf(n);
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE contacts(id INTEGER PRIMARY KEY, name TEXT, phone TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO contacts(name, phone) VALUES(?, ?)", -1, &ins, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    sqlite3_bind_text(ins, 1, d.pool[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, d.phones[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM contacts WHERE phone = 'test2' COLLATE NOCASE LIMIT 1", -1, &q, nullptr);
+  for (auto _ : state) {
+    if (sqlite3_step(q) == SQLITE_ROW) state.SkipWithError("found a match");
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+#endif
+
 void BM_MoveByOne(benchmark::State& state) {
   auto t = OpenTable(static_cast<size_t>(state.range(0)));
   t->SetRecNo(t->RecordCount() / 2);
@@ -308,6 +342,9 @@ BENCHMARK(BM_EditPostRefiles)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Delete)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LocateNoMatch)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocateReferenceLoop)->SIZES->Unit(benchmark::kMillisecond);
+#ifdef CONTACTS_HAVE_SQLITE
+BENCHMARK(BM_LocateSqliteReference)->SIZES->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(BM_MoveByOne)->SIZES;
 BENCHMARK(BM_MoveByPage)->SIZES;
 BENCHMARK(BM_SetRecNo)->SIZES;
