@@ -362,6 +362,10 @@ Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
         return Status::BadPacket("row " + std::to_string(row_no) + ": attribute " + Excerpt(a.name()) +
                                  " is given twice");
       seen[f] = 1;
+      // A text that cannot fit its field is refused before it is copied.
+      if (fields[f].type == FieldType::kString && std::strlen(a.value()) > 4 * size_t{fields[f].size})
+        return Status::BadPacket("row " + std::to_string(row_no) + ": value of field '" + fields[f].name +
+                                 "' is longer than " + std::to_string(fields[f].size) + " characters");
       if (!ParseValue(fields[f].type, a.value(), &values[f])) {
         if (fields[f].type == FieldType::kString)
           return Status::BadPacket("row " + std::to_string(row_no) + ": the value of field " +
