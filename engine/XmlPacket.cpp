@@ -321,24 +321,61 @@ bool ParseValue(FieldType type, std::string_view text, Value* v) {
 }
 
 // "c<n>" with n a plain decimal below `count`; -1 otherwise.
-int CellIndex(const char* name, size_t count) {
-  if (name[0] != 'c' || name[1] == '\0') return -1;
-  if (name[1] == '0' && name[2] != '\0') return -1;
+int CellIndex(std::string_view name, size_t count) {
+  if (name.size() < 2 || name[0] != 'c') return -1;
+  if (name[1] == '0' && name.size() > 2) return -1;
   size_t n = 0;
-  for (const char* p = name + 1; *p; ++p) {
-    if (*p < '0' || *p > '9') return -1;
-    n = n * 10 + static_cast<size_t>(*p - '0');
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    n = n * 10 + static_cast<size_t>(name[i] - '0');
     if (n >= count) return -1;
   }
   return static_cast<int>(n);
 }
 
+// Collects one row's cells as they are read (checking names, repeats, lengths
+// and types) and hands each finished row to the store.
+class RowBuilder {
+ public:
+  explicit RowBuilder(StoreImpl* store)
+      : store_(store), fields_(store->Fields()), values_(fields_.size()), seen_(fields_.size()) {}
+
+  void Begin() {
+    ++row_no_;
+    for (auto& v : values_) v = std::monostate{};
+    std::fill(seen_.begin(), seen_.end(), 0);
+  }
+  Status Cell(std::string_view name, std::string_view text) {
+    const int f = CellIndex(name, fields_.size());
+    if (f < 0) return Status::BadPacket(Where() + "unknown attribute " + Excerpt(name));
+    if (seen_[f]) return Status::BadPacket(Where() + "attribute " + Excerpt(name) + " is given twice");
+    seen_[f] = 1;
+    const FieldDesc& d = fields_[f];
+    // A text that cannot fit its field is refused before it is copied.
+    if (d.type == FieldType::kString && text.size() > 4 * size_t{d.size})
+      return Status::BadPacket(Where() + "value of field '" + d.name + "' is longer than " + std::to_string(d.size) +
+                               " characters");
+    if (!ParseValue(d.type, text, &values_[f])) {
+      if (d.type == FieldType::kString)
+        return Status::BadPacket(Where() + "the value of field " + Excerpt(d.name) + " is not valid UTF-8");
+      return Status::BadPacket(Where() + Excerpt(text) + " is not a valid " + TypeName(d.type) + " for field " +
+                               Excerpt(d.name));
+    }
+    return Status::OK();
+  }
+  Status End() { return store_->AppendLoaded(values_, row_no_); }
+  std::string Where() const { return "row " + std::to_string(row_no_) + ": "; }
+
+ private:
+  StoreImpl* store_;
+  const std::vector<FieldDesc>& fields_;
+  std::vector<Value> values_;
+  std::vector<uint8_t> seen_;
+  size_t row_no_ = 0;
+};
+
 Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
-  const auto& fields = store->Fields();
-  const size_t count = fields.size();
-  std::vector<Value> values(count);
-  std::vector<uint8_t> seen(count);
-  size_t row_no = 0;
+  RowBuilder row(store);
   for (pugi::xml_node c : rows.children()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
       std::string_view t = c.value();
@@ -347,38 +384,315 @@ Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
       continue;
     }
     if (c.type() != pugi::node_element) continue;
-    if (std::strcmp(c.name(), "row") != 0)
-      return Status::BadPacket("rows: unexpected element <" + std::string(c.name()) + ">");
-    ++row_no;
-    if (c.first_child().type() == pugi::node_element)
-      return Status::BadPacket("row " + std::to_string(row_no) + ": unexpected element");
-    for (auto& v : values) v = std::monostate{};
-    std::fill(seen.begin(), seen.end(), 0);
-    for (pugi::xml_attribute a : c.attributes()) {
-      int f = CellIndex(a.name(), count);
-      if (f < 0)
-        return Status::BadPacket("row " + std::to_string(row_no) + ": unknown attribute " + Excerpt(a.name()));
-      if (seen[f])
-        return Status::BadPacket("row " + std::to_string(row_no) + ": attribute " + Excerpt(a.name()) +
-                                 " is given twice");
-      seen[f] = 1;
-      // A text that cannot fit its field is refused before it is copied.
-      if (fields[f].type == FieldType::kString && std::strlen(a.value()) > 4 * size_t{fields[f].size})
-        return Status::BadPacket("row " + std::to_string(row_no) + ": value of field '" + fields[f].name +
-                                 "' is longer than " + std::to_string(fields[f].size) + " characters");
-      if (!ParseValue(fields[f].type, a.value(), &values[f])) {
-        if (fields[f].type == FieldType::kString)
-          return Status::BadPacket("row " + std::to_string(row_no) + ": the value of field " +
-                                   Excerpt(fields[f].name) + " is not valid UTF-8");
-        return Status::BadPacket("row " + std::to_string(row_no) + ": " + Excerpt(a.value()) +
-                                 " is not a valid " + TypeName(fields[f].type) + " for field " +
-                                 Excerpt(fields[f].name));
-      }
-    }
-    if (Status s = store->AppendLoaded(values, row_no); !s.ok()) return s;
+    if (std::strcmp(c.name(), "row") != 0) return Status::BadPacket("rows: unexpected element " + Tag(c.name()));
+    row.Begin();
+    if (c.first_child().type() == pugi::node_element) return Status::BadPacket(row.Where() + "unexpected element");
+    for (pugi::xml_attribute a : c.attributes())
+      if (Status s = row.Cell(a.name(), a.value()); !s.ok()) return s;
+    if (Status s = row.End(); !s.ok()) return s;
   }
   return Status::OK();
 }
+
+// ---- The rows section, read as a stream ----------------------------------------------
+//
+// A table of a million rows would take a tree of several million nodes. The
+// reader therefore finds the <rows> element of the root with a small scanner,
+// hands the document without the rows' content to pugixml (which checks all the
+// rest), and reads the rows themselves straight from the bytes: elements <row>
+// with attributes, whitespace, comments and processing instructions between them.
+// Attribute values follow XML's rules: the five predefined entities and character
+// references are replaced, a literal tab, line feed or carriage return (a CR LF
+// pair counting once) becomes a blank, and an unknown entity stays as written.
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The byte range of the root's <rows> element: [open, content) its start tag,
+// [content, close) its content and [close, end) its end tag.
+struct RowsSection {
+  size_t open = 0, content = 0, close = 0, end = 0;
+};
+
+// Index of the first `what` at or after `from`, or npos.
+size_t Find(std::string_view s, size_t from, std::string_view what) {
+  return from > s.size() ? std::string_view::npos : s.find(what, from);
+}
+
+// Where the tag starting at s[i] ('<') ends (one past its '>'), quotes respected;
+// npos when it does not end. *self_closing: it ends with "/>".
+size_t TagEnd(std::string_view s, size_t i, bool* self_closing) {
+  char quote = 0;
+  for (size_t k = i + 1; k < s.size(); ++k) {
+    const char c = s[k];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      *self_closing = s[k - 1] == '/';
+      return k + 1;
+    } else if (c == '<') {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Finds the start tag of an element "rows" that is a child of the root, before
+// any of its content is read. False when there is none (or the bytes are not
+// well-formed enough to tell): the caller then reads the document whole.
+bool FindRowsStart(std::string_view s, RowsSection* sec) {
+  size_t i = 0;
+  int depth = 0;
+  while (true) {
+    i = s.find('<', i);
+    if (i == std::string_view::npos) return false;
+    std::string_view rest = s.substr(i);
+    size_t next;
+    if (rest.starts_with("<?")) {
+      next = Find(s, i + 2, "?>");
+      if (next != std::string_view::npos) next += 2;
+    } else if (rest.starts_with("<!--")) {
+      next = Find(s, i + 4, "-->");
+      if (next != std::string_view::npos) next += 3;
+    } else if (rest.starts_with("<![CDATA[")) {
+      next = Find(s, i + 9, "]]>");
+      if (next != std::string_view::npos) next += 3;
+    } else if (rest.starts_with("<!")) {
+      // A document type declaration: up to the '>' outside brackets and quotes.
+      next = std::string_view::npos;
+      int brackets = 0;
+      char quote = 0;
+      for (size_t k = i + 2; k < s.size(); ++k) {
+        const char c = s[k];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '[') {
+          ++brackets;
+        } else if (c == ']') {
+          --brackets;
+        } else if (c == '>' && brackets <= 0) {
+          next = k + 1;
+          break;
+        }
+      }
+    } else if (rest.starts_with("</")) {
+      bool unused = false;
+      next = TagEnd(s, i, &unused);
+      if (--depth < 0) return false;
+    } else {
+      bool self_closing = false;
+      next = TagEnd(s, i, &self_closing);
+      if (next == std::string_view::npos) return false;
+      if (depth == 1 && !self_closing && rest.size() > 5 && rest.starts_with("<rows") &&
+          (IsXmlSpace(rest[5]) || rest[5] == '>')) {
+        sec->open = i;
+        sec->content = next;
+        return true;
+      }
+      if (!self_closing) ++depth;
+    }
+    if (next == std::string_view::npos) return false;
+    i = next;
+  }
+}
+
+// Finds the end tag of the rows element found by FindRowsStart with a quick pass
+// that only steps over tags, comments and processing instructions. False when
+// there is none.
+bool FindRowsEnd(std::string_view s, RowsSection* sec) {
+  size_t i = sec->content;
+  while (true) {
+    i = s.find('<', i);
+    if (i == std::string_view::npos) return false;
+    std::string_view rest = s.substr(i);
+    size_t next;
+    if (rest.starts_with("<!--")) {
+      next = Find(s, i + 4, "-->");
+      if (next != std::string_view::npos) next += 3;
+    } else if (rest.starts_with("<?")) {
+      next = Find(s, i + 2, "?>");
+      if (next != std::string_view::npos) next += 2;
+    } else if (rest.starts_with("</rows") && rest.size() > 6 && (IsXmlSpace(rest[6]) || rest[6] == '>')) {
+      sec->close = i;
+      sec->end = s.find('>', i) + 1;
+      return true;
+    } else {
+      bool unused = false;
+      next = TagEnd(s, i, &unused);
+    }
+    if (next == std::string_view::npos) return false;
+    i = next;
+  }
+}
+
+// Reads the rows from s[sec->content] up to the end tag FindRowsEnd found.
+class RowScanner {
+ public:
+  RowScanner(std::string_view s, const RowsSection* sec, RowBuilder* row) : s_(s), sec_(sec), row_(row) {}
+
+  Status Run() {
+    size_t i = sec_->content;
+    // (The quick pass and this one agree on where the section ends, or the bytes
+    // are refused.)
+    while (true) {
+      i = SkipMisc(i);
+      if (i >= s_.size()) return Fault(i, "the end tag </rows> is missing");
+      if (s_[i] != '<') return Status::BadPacket("rows: unexpected text at byte " + std::to_string(i));
+      if (s_.substr(i).starts_with("</")) {
+        size_t k = i + 2;
+        if (!s_.substr(k).starts_with("rows")) return Fault(i, "end tag does not match its start tag");
+        k = SkipSpace(k + 4);
+        if (k >= s_.size() || s_[k] != '>' || i != sec_->close) return Fault(i, "malformed end tag");
+        return Status::OK();
+      }
+      if (Status st = Row(&i); !st.ok()) return st;
+    }
+  }
+
+ private:
+  Status Fault(size_t at, const char* what) const {
+    return Status::BadPacket(std::string("not a valid XML packet: ") + what + " at byte " + std::to_string(at));
+  }
+  size_t SkipSpace(size_t i) const {
+    while (i < s_.size() && IsXmlSpace(s_[i])) ++i;
+    return i;
+  }
+  // Whitespace, comments and processing instructions; returns the next other byte.
+  size_t SkipMisc(size_t i) const {
+    while (true) {
+      i = SkipSpace(i);
+      std::string_view rest = s_.substr(std::min(i, s_.size()));
+      size_t end;
+      if (rest.starts_with("<!--"))
+        end = Find(s_, i + 4, "-->"), end = end == std::string_view::npos ? end : end + 3;
+      else if (rest.starts_with("<?"))
+        end = Find(s_, i + 2, "?>"), end = end == std::string_view::npos ? end : end + 2;
+      else
+        return i;
+      if (end == std::string_view::npos) return s_.size();
+      i = end;
+    }
+  }
+  static bool NameChar(char c) {
+    return !(IsXmlSpace(c) || c == '=' || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'');
+  }
+
+  // One element at s_[*i] ('<'), which must be <row>.
+  Status Row(size_t* pos) {
+    size_t i = *pos + 1;
+    size_t n = i;
+    while (n < s_.size() && NameChar(s_[n])) ++n;
+    std::string_view name = s_.substr(i, n - i);
+    if (name.empty()) return Fault(*pos, "malformed start tag");
+    if (name != "row") return Status::BadPacket("rows: unexpected element " + Tag(name));
+    row_->Begin();
+    i = n;
+    while (true) {
+      const size_t before = i;
+      i = SkipSpace(i);
+      if (i >= s_.size()) return Fault(*pos, "malformed start tag");
+      if (s_[i] == '/') {
+        if (i + 1 >= s_.size() || s_[i + 1] != '>') return Fault(i, "malformed start tag");
+        *pos = i + 2;
+        return row_->End();
+      }
+      if (s_[i] == '>') {
+        // Only whitespace, comments and processing instructions before </row>.
+        size_t k = SkipMisc(i + 1);
+        if (k >= s_.size()) return Fault(i, "the end tag </row> is missing");
+        if (!s_.substr(k).starts_with("</")) {
+          if (s_[k] == '<') return Status::BadPacket(row_->Where() + "unexpected element");
+          return Status::BadPacket(row_->Where() + "unexpected text");
+        }
+        size_t t = k + 2;
+        if (!s_.substr(t).starts_with("row")) return Fault(k, "end tag does not match its start tag");
+        t = SkipSpace(t + 3);
+        if (t >= s_.size() || s_[t] != '>') return Fault(k, "malformed end tag");
+        *pos = t + 1;
+        return row_->End();
+      }
+      if (i == before) return Fault(i, "malformed attribute");  // attributes need blanks between them
+      size_t e = i;
+      while (e < s_.size() && NameChar(s_[e])) ++e;
+      std::string_view attr = s_.substr(i, e - i);
+      if (attr.empty()) return Fault(i, "malformed attribute");
+      e = SkipSpace(e);
+      if (e >= s_.size() || s_[e] != '=') return Fault(e, "malformed attribute");
+      e = SkipSpace(e + 1);
+      if (e >= s_.size() || (s_[e] != '"' && s_[e] != '\'')) return Fault(e, "malformed attribute");
+      const size_t vbegin = e + 1;
+      const size_t vend = s_.find(s_[e], vbegin);
+      if (vend == std::string_view::npos) return Fault(e, "malformed attribute");
+      std::string_view raw = s_.substr(vbegin, vend - vbegin);
+      if (raw.find('<') != std::string_view::npos) return Fault(vbegin, "malformed attribute");
+      std::string_view value = Decode(raw);
+      if (bad_reference_) return Fault(vbegin, "character reference to no character");
+      if (Status st = row_->Cell(attr, value); !st.ok()) return st;
+      i = vend + 1;
+    }
+  }
+
+  // The value of an attribute as XML reads it.
+  std::string_view Decode(std::string_view raw) {
+    size_t k = 0;
+    while (k < raw.size() && raw[k] != '&' && raw[k] != '\t' && raw[k] != '\n' && raw[k] != '\r') ++k;
+    if (k == raw.size()) return raw;
+    text_.assign(raw.data(), k);
+    for (; k < raw.size(); ++k) {
+      const char c = raw[k];
+      if (c == '\r') {
+        text_.push_back(' ');
+        if (k + 1 < raw.size() && raw[k + 1] == '\n') ++k;
+      } else if (c == '\t' || c == '\n') {
+        text_.push_back(' ');
+      } else if (c == '&') {
+        k += Reference(raw.substr(k)) - 1;
+      } else {
+        text_.push_back(c);
+      }
+    }
+    return text_;
+  }
+
+  // Appends what the reference at r[0] ('&') stands for; returns its length (1 and
+  // the '&' itself when it is not one we know).
+  size_t Reference(std::string_view r) {
+    const size_t semi = r.find(';');
+    if (semi != std::string_view::npos && semi >= 2) {
+      std::string_view body = r.substr(1, semi - 1);
+      static constexpr std::pair<std::string_view, char> kNamed[] = {
+          {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+      for (const auto& [n, c] : kNamed)
+        if (body == n) {
+          text_.push_back(c);
+          return semi + 1;
+        }
+      if (body[0] == '#' && body.size() >= 2 && body.size() <= 10) {
+        const bool hex = body[1] == 'x';
+        std::string_view digits = body.substr(hex ? 2 : 1);
+        uint32_t cp = 0;
+        auto res = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+        if (!digits.empty() && res.ptr == digits.data() + digits.size()) {
+          // A number that names no character makes the document malformed.
+          if (res.ec != std::errc() || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) bad_reference_ = true;
+          else codec::AppendCodePoint(&text_, cp);
+          return semi + 1;
+        }
+      }
+    }
+    text_.push_back('&');
+    return 1;
+  }
+
+  std::string_view s_;
+  const RowsSection* sec_;
+  RowBuilder* row_;
+  std::string text_;
+  bool bad_reference_ = false;
+};
 
 const char* ParseErrorText(pugi::xml_parse_status s) {
   switch (s) {
@@ -562,11 +876,23 @@ class StringSink final : public PacketSink {
 }  // namespace
 
 Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
+  // The rows' content is read as a stream when the section can be found; pugixml
+  // reads everything else (or, when it cannot be found, the whole document).
+  RowsSection sec;
+  const bool streamed = FindRowsStart(packet, &sec) && FindRowsEnd(packet, &sec);
+  std::string outline;
+  std::string_view doc_bytes = packet;
+  if (streamed) {
+    outline.reserve(sec.content + (packet.size() - sec.close));
+    outline.append(packet.substr(0, sec.content));
+    outline.append(packet.substr(sec.close));
+    doc_bytes = outline;
+  }
   pugi::xml_document doc;
   // No DTD, no entity expansion beyond the five predefined ones and character
   // references; whitespace in attribute values as XML says.
   const unsigned options = pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol;
-  pugi::xml_parse_result r = doc.load_buffer(packet.data(), packet.size(), options, pugi::encoding_utf8);
+  pugi::xml_parse_result r = doc.load_buffer(doc_bytes.data(), doc_bytes.size(), options, pugi::encoding_utf8);
   if (!r)
     return Status::BadPacket(std::string("not a valid XML packet: ") + ParseErrorText(r.status) +
                              " at byte " + std::to_string(r.offset));
@@ -645,7 +971,13 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
   if (Status s = store->Init(std::move(fields), std::move(params), std::move(indexes), read_only, next_autoinc);
       !s.ok())
     return s;
-  if (Status s = ParseRows(rows_node, store.get()); !s.ok()) return s;
+  if (streamed) {
+    if (rows_node.first_child()) return Status::BadPacket("not a valid XML packet: malformed rows section");
+    RowBuilder row(store.get());
+    if (Status s = RowScanner(packet, &sec, &row).Run(); !s.ok()) return s;
+  } else if (Status s = ParseRows(rows_node, store.get()); !s.ok()) {
+    return s;
+  }
   store->FinishLoad();
   *out = std::move(store);
   return Status::OK();

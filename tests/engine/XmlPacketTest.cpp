@@ -1,6 +1,7 @@
 // The XML packet forms: what is written loads back the same, form 1 stays pure
 // ASCII, and bad or hostile bytes are refused with a clear text.
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <memory>
 #include <string>
@@ -225,6 +226,80 @@ TEST(XmlPacket, HostileDocumentsAreRefusedOrReadLiterally) {
     Status st = Store::Load(*doc, &s);
     EXPECT_FALSE(st.ok());
     EXPECT_FALSE(st.message().empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Rows are read from the bytes directly; what they hold must be what an XML
+// parser reads from the same attributes.
+TEST(XmlPacket, RowValuesReadAsXmlReadsThem) {
+  const char* values[] = {
+      "plain",
+      "tab\there",
+      "line\nfeed",
+      "cr\r\nlf and lone\rcr",
+      "&lt;&gt;&amp;&quot;&apos;",
+      "&#65;&#x42;&#1046;&#x1F600;",
+      "&unknown; &amp",
+      "&#; &#xZZ; &#x;",
+      "a'b",
+  };
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    const std::string row = std::string("<row c1=\"") + v + "\"/>";
+    auto s = MustLoad(Packet(kContactFields + "<rows>" + row + "</rows>"));
+    ASSERT_TRUE(s);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(row.c_str(), pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol));
+    EXPECT_EQ(std::get<std::string>(s->Get(0, 1)), doc.child("row").attribute("c1").value());
+  }
+}
+
+TEST(XmlPacket, RowsMayTakeEveryWellFormedShape) {
+  // Single quotes, blanks around "=", an end tag, comments and processing
+  // instructions between rows (one comment holding "</rows>"), and the rows
+  // before the field descriptions.
+  const std::string bytes =
+      "<tablepacket version=\"1\"><rows>\n<!-- </rows> -->"
+      "<row c1 = 'a' c2=\"x\"></row><?pi data?>\n"
+      "<row c1='b'>\n<!-- note -->\n</row>"
+      "<row\tc1=\"c\"\n/></rows>" +
+      kContactFields + "</tablepacket>";
+  auto s = MustLoad(bytes);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Dump(*s), (std::vector<std::string>{"null|'a'|'x'", "null|'b'|null", "null|'c'|null"}));
+}
+
+TEST(XmlPacket, MalformedRowsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string rows;
+    const char* text;
+  } cases[] = {
+      {"text between rows", "<row c1=\"a\"/>words", "unexpected text"},
+      {"text in a row", "<row c1=\"a\">words</row>", "unexpected text"},
+      {"element in a row", "<row c1=\"a\"><x/></row>", "unexpected element"},
+      {"another element", "<line c1=\"a\"/>", "unexpected element <line>"},
+      {"attributes run together", "<row c1=\"a\"c2=\"b\"/>", "malformed attribute"},
+      {"no quotes", "<row c1=a/>", "malformed attribute"},
+      {"unclosed value", "<row c1=\"a/>", ""},
+      {"< in a value", "<row c1=\"a<b\"/>", ""},
+      {"wrong end tag", "<row c1=\"a\"></rowx>", ""},
+      {"unclosed comment", "<row/><!-- ", ""},
+      {"NUL by reference", "<row c1=\"a&#0;b\"/>", "zero character"},
+      {"reference above U+10FFFF", "<row c1=\"&#99999999;\"/>", "reference to no character"},
+      {"reference to a surrogate", "<row c1=\"&#xD800;\"/>", "reference to no character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(Packet(kContactFields + "<rows>" + c.rows + "</rows>"), &s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+    EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
   }
 }
 
