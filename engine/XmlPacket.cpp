@@ -408,9 +408,9 @@ Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The byte range of the root's <rows> element: [open, content) its start tag,
-// [content, close) its content and [close, end) its end tag.
+// [content, close) its content; its end tag begins at close.
 struct RowsSection {
-  size_t open = 0, content = 0, close = 0, end = 0;
+  size_t open = 0, content = 0, close = 0;
 };
 
 // Index of the first `what` at or after `from`, or npos.
@@ -500,30 +500,28 @@ bool FindRowsStart(std::string_view s, RowsSection* sec) {
 }
 
 // Finds the end tag of the rows element found by FindRowsStart with a quick pass
-// that only steps over tags, comments and processing instructions. False when
-// there is none.
+// from one '<' to the next, stepping over comments and processing instructions.
+// (A '<' inside an attribute value would make the document malformed, and the
+// full reading of the rows refuses it.) False when there is none.
 bool FindRowsEnd(std::string_view s, RowsSection* sec) {
   size_t i = sec->content;
   while (true) {
     i = s.find('<', i);
     if (i == std::string_view::npos) return false;
     std::string_view rest = s.substr(i);
-    size_t next;
+    size_t next = i + 1;
     if (rest.starts_with("<!--")) {
       next = Find(s, i + 4, "-->");
-      if (next != std::string_view::npos) next += 3;
+      if (next == std::string_view::npos) return false;
+      next += 3;
     } else if (rest.starts_with("<?")) {
       next = Find(s, i + 2, "?>");
-      if (next != std::string_view::npos) next += 2;
+      if (next == std::string_view::npos) return false;
+      next += 2;
     } else if (rest.starts_with("</rows") && rest.size() > 6 && (IsXmlSpace(rest[6]) || rest[6] == '>')) {
       sec->close = i;
-      sec->end = s.find('>', i) + 1;
       return true;
-    } else {
-      bool unused = false;
-      next = TagEnd(s, i, &unused);
     }
-    if (next == std::string_view::npos) return false;
     i = next;
   }
 }
