@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
@@ -127,58 +128,81 @@ Cell RowLayout::Decode(const char* row, int field) const {
 
 // ---- RowSeq -----------------------------------------------------------------------------
 
-size_t RowSeq::BlockOf(size_t pos) const {
-  // Last block whose start is <= pos.
-  auto it = std::upper_bound(starts_.begin(), starts_.end(), pos);
-  return static_cast<size_t>(it - starts_.begin()) - 1;
+std::pair<size_t, size_t> RowSeq::Locate(size_t pos) const {
+  // Descend the tree: the last block whose start is <= pos.
+  size_t k = 0;
+  size_t step = 1;
+  while (step * 2 <= blocks_.size()) step *= 2;
+  for (; step; step /= 2)
+    if (k + step <= blocks_.size() && tree_[k + step] <= pos) {
+      k += step;
+      pos -= tree_[k];
+    }
+  return {k, pos};
+}
+
+size_t RowSeq::StartOf(size_t block) const {
+  size_t sum = 0;
+  for (size_t k = block; k > 0; k -= k & (~k + 1)) sum += tree_[k];
+  return sum;
+}
+
+void RowSeq::Add(size_t block, ptrdiff_t delta) {
+  for (size_t k = block + 1; k < tree_.size(); k += k & (~k + 1))
+    tree_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(tree_[k]) + delta);
+}
+
+void RowSeq::Rebuild() {
+  tree_.assign(blocks_.size() + 1, 0);
+  for (size_t k = 1; k < tree_.size(); ++k) {
+    tree_[k] += blocks_[k - 1].size();
+    size_t parent = k + (k & (~k + 1));
+    if (parent < tree_.size()) tree_[parent] += tree_[k];
+  }
 }
 
 char* RowSeq::at(size_t pos) const {
-  size_t b = BlockOf(pos);
-  return blocks_[b][pos - starts_[b]];
-}
-
-void RowSeq::Restart(size_t from_block) {
-  starts_.resize(blocks_.size());
-  size_t s = from_block == 0 ? 0 : starts_[from_block - 1] + blocks_[from_block - 1].size();
-  for (size_t k = from_block; k < blocks_.size(); ++k) {
-    starts_[k] = s;
-    s += blocks_[k].size();
-  }
+  auto [b, off] = Locate(pos);
+  return blocks_[b][off];
 }
 
 void RowSeq::Insert(size_t pos, char* row) {
   if (blocks_.empty()) {
     blocks_.emplace_back();
     blocks_.back().reserve(kTargetBlock);
-    starts_.assign(1, 0);
+    Rebuild();
   }
-  size_t b = pos == size_ ? blocks_.size() - 1 : BlockOf(pos);
+  size_t b, off;
+  if (pos == size_) {
+    b = blocks_.size() - 1;
+    off = blocks_[b].size();
+  } else {
+    std::tie(b, off) = Locate(pos);
+  }
   auto& blk = blocks_[b];
-  blk.insert(blk.begin() + static_cast<ptrdiff_t>(pos - starts_[b]), row);
+  blk.insert(blk.begin() + static_cast<ptrdiff_t>(off), row);
   ++size_;
   if (blk.size() > kMaxBlock) {
     std::vector<char*> tail(blk.begin() + static_cast<ptrdiff_t>(blk.size() / 2), blk.end());
     blk.resize(blk.size() / 2);
     blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(b + 1), std::move(tail));
-    Restart(b + 1);
+    Rebuild();  // once every few hundred inserts
   } else {
-    for (size_t k = b + 1; k < starts_.size(); ++k) ++starts_[k];
+    Add(b, 1);
   }
 }
 
 char* RowSeq::Erase(size_t pos) {
-  size_t b = BlockOf(pos);
+  auto [b, off] = Locate(pos);
   auto& blk = blocks_[b];
-  char* row = blk[pos - starts_[b]];
-  blk.erase(blk.begin() + static_cast<ptrdiff_t>(pos - starts_[b]));
+  char* row = blk[off];
+  blk.erase(blk.begin() + static_cast<ptrdiff_t>(off));
   --size_;
   if (blk.empty()) {
     blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(b));
-    starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(b));
-    for (size_t k = b; k < starts_.size(); ++k) --starts_[k];
+    Rebuild();
   } else {
-    for (size_t k = b + 1; k < starts_.size(); ++k) --starts_[k];
+    Add(b, -1);
   }
   return row;
 }
@@ -191,7 +215,7 @@ void RowSeq::Assign(std::vector<char*> rows) {
     blocks_.emplace_back(rows.begin() + static_cast<ptrdiff_t>(i),
                          rows.begin() + static_cast<ptrdiff_t>(end));
   }
-  Restart(0);
+  Rebuild();
 }
 
 std::vector<char*> RowSeq::TakeAll() {
@@ -199,7 +223,7 @@ std::vector<char*> RowSeq::TakeAll() {
   all.reserve(size_);
   for (auto& b : blocks_) all.insert(all.end(), b.begin(), b.end());
   blocks_.clear();
-  starts_.clear();
+  tree_.clear();
   size_ = 0;
   return all;
 }

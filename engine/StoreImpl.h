@@ -63,7 +63,9 @@ struct RowLayout {
 };
 
 // Positions over packed rows in a fixed order. Blocks hold up to kMaxBlock row
-// pointers; starts_[k] is the position of block k's first row.
+// pointers; a Fenwick tree over the block sizes turns a position into its block
+// and back in O(log blocks), so an insert or a delete costs O(block + log blocks)
+// however many rows there are.
 class RowSeq {
  public:
   size_t size() const { return size_; }
@@ -96,10 +98,13 @@ class RowSeq {
  private:
   static constexpr size_t kTargetBlock = 512;
   static constexpr size_t kMaxBlock = 1024;
-  size_t BlockOf(size_t pos) const;
-  void Restart(size_t from_block);
+  // The block holding pos and pos's offset in it. REQUIRES: pos < size().
+  std::pair<size_t, size_t> Locate(size_t pos) const;
+  size_t StartOf(size_t block) const;  // position of the block's first row
+  void Add(size_t block, ptrdiff_t delta);
+  void Rebuild();  // the tree from the block sizes
   std::vector<std::vector<char*>> blocks_;
-  std::vector<size_t> starts_;
+  std::vector<size_t> tree_;  // Fenwick tree, 1-based, over blocks_[k].size()
   size_t size_ = 0;
 };
 
@@ -124,7 +129,7 @@ size_t RowSeq::LowerBound(Less less) const {
     else
       h = mid;
   }
-  return starts_[lo] + l;
+  return StartOf(lo) + l;
 }
 
 class StoreImpl final : public Store {

@@ -1,0 +1,57 @@
+// The row sequence behind every position: inserts, erases and look-ups at any
+// place keep the same order as a plain vector, across block splits and blocks
+// that empty.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/StoreImpl.h"
+
+namespace {
+
+char* Tag(uintptr_t n) { return reinterpret_cast<char*>(n); }
+
+TEST(RowSeq, MatchesAPlainVectorUnderRandomChanges) {
+  engine::RowSeq seq;
+  std::vector<char*> model;
+  uint64_t x = 12345;
+  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
+  uintptr_t tag = 1;
+  // Grow past many block splits, shrink until blocks empty, grow again.
+  for (int phase = 0; phase < 3; ++phase) {
+    const bool grow = phase != 1;
+    for (int step = 0; step < 20000; ++step) {
+      if (grow || model.empty() || next() % 4 == 0) {
+        size_t pos = model.empty() ? 0 : next() % (model.size() + 1);
+        // Inserts cluster at a few places so that single blocks overflow.
+        if (next() % 2) pos = model.size() / 3;
+        seq.Insert(pos, Tag(tag));
+        model.insert(model.begin() + static_cast<ptrdiff_t>(pos), Tag(tag++));
+      } else {
+        size_t pos = next() % model.size();
+        ASSERT_EQ(seq.Erase(pos), model[pos]);
+        model.erase(model.begin() + static_cast<ptrdiff_t>(pos));
+      }
+      if (step % 997 == 0) {
+        ASSERT_EQ(seq.size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(seq.at(i), model[i]) << i;
+      }
+    }
+  }
+  std::vector<char*> all;
+  seq.ForEach([&](char* r) { all.push_back(r); });
+  EXPECT_EQ(all, model);
+  // TakeAll gives the rows in order; LowerBound finds a place by a monotone test.
+  std::vector<char*> sorted = seq.TakeAll();
+  EXPECT_EQ(sorted, model);
+  seq.Assign(std::vector<char*>{Tag(1), Tag(2), Tag(3), Tag(5)});
+  EXPECT_EQ(seq.LowerBound([](const char* r) { return reinterpret_cast<uintptr_t>(r) < 4; }), 3u);
+  EXPECT_EQ(seq.LowerBound([](const char* r) { return reinterpret_cast<uintptr_t>(r) < 9; }), 4u);
+  // Erasing everything and starting again.
+  while (seq.size()) seq.Erase(0);
+  seq.Insert(0, Tag(7));
+  EXPECT_EQ(seq.at(0), Tag(7));
+}
+
+}  // namespace
