@@ -23,4 +23,4 @@ cmake --build build-asan -j "$jobs"
   ctest --output-on-failure -j "$jobs")
 
 echo "== end-to-end tests in Xvfb =="
-(cd build && ctest --output-on-failure -L e2e)
+(cd build && ctest --output-on-failure --no-tests=error -L e2e)
