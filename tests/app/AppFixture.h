@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "support/Packets.h"
 #include "support/ScriptedModalUi.h"
 #include "table/ContactTable.h"
 #include "ui/Application.h"
@@ -26,33 +27,13 @@ namespace fs = std::filesystem;
 // A row of the contact layout as the tests write and compare it.
 using Row = std::tuple<std::string, std::string>;  // Name, Phone
 
-inline std::string Xml(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-inline const char* kContactFields =
-    R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
-    R"(<field name="Name" type="string" size="20"/>)"
-    R"(<field name="Phone" type="string" size="20"/>)";
+using testpackets::kContactFields;
 
 // A packet of the contact layout with IDs 1, 2, ... in the given order.
 inline std::string ContactPacket(const std::vector<Row>& rows) {
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">\n";
-  x += std::string("<fields>") + kContactFields + "</fields>\n<rows>";
-  int id = 1;
-  for (const auto& [name, phone] : rows)
-    x += "<row c0=\"" + std::to_string(id++) + "\" c1=\"" + Xml(name) + "\" c2=\"" + Xml(phone) + "\"/>";
-  x += "</rows>\n</tablepacket>\n";
-  return x;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, phone] : rows) pairs.emplace_back(name, phone);
+  return testpackets::ContactPacket(pairs);
 }
 
 class AppFixture : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/Packets.h"
 #include "support/ScriptedModalUi.h"
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
@@ -25,40 +26,12 @@
 
 namespace gridtest {
 
-inline std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using testpackets::Escape;
 
 // A data packet of the program's own layout (XML form), IDs 1, 2, ... in packet order.
 inline std::string ContactPacket(const std::vector<std::pair<std::string, std::string>>& rows,
                                  bool read_only = false) {
-  std::string x = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"") +
-                  (read_only ? "true" : "false") + "\">\n";
-  x += "<fields><field name=\"ID\" type=\"int32\" attrs=\"readonly autoinc\"/>"
-       "<field name=\"Name\" type=\"string\" size=\"20\"/>"
-       "<field name=\"Phone\" type=\"string\" size=\"20\"/></fields>\n";
-  if (rows.empty()) {
-    x += "<rows/>\n";
-  } else {
-    x += "<rows>";
-    int id = 1;
-    for (const auto& [name, phone] : rows)
-      x += "<row c0=\"" + std::to_string(id++) + "\" c1=\"" + Escape(name) + "\" c2=\"" +
-           Escape(phone) + "\"/>";
-    x += "</rows>\n";
-  }
-  x += "</tablepacket>\n";
-  return x;
+  return testpackets::ContactPacket(rows, "", read_only);
 }
 
 // Rows named "n00", "n01", ... (already in name order), phones "p00", ...
