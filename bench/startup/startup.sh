@@ -21,7 +21,8 @@ measure() {  # prints milliseconds from exec to a visible window with the captio
   start=$(date +%s%N)
   (cd "$work" && exec "$exe") &
   pid=$!
-  xdotool search --sync --onlyvisible --name 'Работа с файловыми' >/dev/null
+  # (xdotool's own --sync waits half a second between looks: poll instead.)
+  until xdotool search --onlyvisible --name 'Работа с файловыми' >/dev/null 2>&1; do sleep 0.005; done
   end=$(date +%s%N)
   kill "$pid"; wait "$pid" 2>/dev/null || true
   echo $(( (end - start) / 1000000 ))
