@@ -658,7 +658,9 @@ class RowScanner {
   // Appends what the reference at r[0] ('&') stands for; returns its length (1 and
   // the '&' itself when it is not one we know).
   size_t Reference(std::string_view r) {
-    const size_t semi = r.find(';');
+    // The longest reference we know, "&#x10FFFF;", has 10 bytes: looking no further
+    // keeps a value full of '&' linear.
+    const size_t semi = r.substr(0, 12).find(';');
     if (semi != std::string_view::npos && semi >= 2) {
       std::string_view body = r.substr(1, semi - 1);
       static constexpr std::pair<std::string_view, char> kNamed[] = {

@@ -221,7 +221,11 @@ TEST(XmlPacket, HostileDocumentsAreRefusedOrReadLiterally) {
   std::string huge = "<tablepacket version=\"1\">" + kContactFields + "<rows><row c1=\"";
   huge.append(200u << 20, 'x');
   huge += "\"/></rows></tablepacket>";
-  for (const std::string* doc : {&deep, &many, &huge}) {
+  // A value of twenty million '&' and one ';' at its end.
+  std::string amps = "<tablepacket version=\"1\">" + kContactFields + "<rows><row c1=\"";
+  amps.append(20u << 20, '&');
+  amps += ";\"/></rows></tablepacket>";
+  for (const std::string* doc : {&deep, &many, &huge, &amps}) {
     std::unique_ptr<Store> s;
     Status st = Store::Load(*doc, &s);
     EXPECT_FALSE(st.ok());
