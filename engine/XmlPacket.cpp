@@ -56,6 +56,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 #include <cstring>
 
 #include "engine/Codec.h"
@@ -828,16 +829,13 @@ char* CellTo(char* p, FieldType type, const Cell& c, bool ascii) {
 // packet is never built whole in memory.
 class ChunkOut {
  public:
-  explicit ChunkOut(PacketSink* sink) : sink_(sink), buf_(kChunk, '\0'), p_(buf_.data()) {}
+  explicit ChunkOut(PacketSink* sink) : sink_(sink) { Allocate(kChunk); }
 
   // Room for n more bytes at Ptr(); false when the sink stopped the write.
   bool Reserve(size_t n) {
-    if (static_cast<size_t>(buf_.data() + buf_.size() - p_) >= n) return true;
+    if (static_cast<size_t>(end_ - p_) >= n) return true;
     if (!Flush()) return false;
-    if (n > buf_.size()) {
-      buf_.assign(n, '\0');
-      p_ = buf_.data();
-    }
+    if (n > static_cast<size_t>(end_ - buf_.get())) Allocate(n);
     return true;
   }
   char* Ptr() { return p_; }
@@ -849,16 +847,23 @@ class ChunkOut {
     return true;
   }
   bool Flush() {
-    const size_t n = static_cast<size_t>(p_ - buf_.data());
-    p_ = buf_.data();
-    return n == 0 || sink_->Append(std::string_view(buf_.data(), n));
+    const size_t n = static_cast<size_t>(p_ - buf_.get());
+    p_ = buf_.get();
+    return n == 0 || sink_->Append(std::string_view(buf_.get(), n));
   }
 
  private:
   static constexpr size_t kChunk = 1 << 20;
+  // Uninitialised: every byte handed on was written first.
+  void Allocate(size_t n) {
+    buf_ = std::make_unique_for_overwrite<char[]>(n);
+    p_ = buf_.get();
+    end_ = p_ + n;
+  }
   PacketSink* sink_;
-  std::string buf_;
-  char* p_;
+  std::unique_ptr<char[]> buf_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
 class StringSink final : public PacketSink {
