@@ -70,6 +70,17 @@ namespace {
 
 std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// The words of a field's attrs attribute and the bits they stand for.
+constexpr std::pair<const char*, uint32_t> kAttrWords[] = {
+    {"readonly", kReadOnly}, {"required", kRequired}, {"hidden", kHidden},
+    {"link", kLink},         {"fixed", kFixed},       {"autoinc", kAutoInc}};
+
+bool IsText(pugi::xml_node c) { return c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata; }
+// True for text that is only whitespace (allowed between elements).
+bool IsBlank(pugi::xml_node c) {
+  return std::string_view(c.value()).find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 // An element name for a message.
 std::string Tag(std::string_view name);
 
@@ -154,10 +165,8 @@ Status Children(pugi::xml_node node, const char* child, const std::string& where
       if (std::strcmp(c.name(), child) != 0)
         return Status::BadPacket(where + ": unexpected element <" + std::string(c.name()) + ">");
       out->push_back(c);
-    } else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-      std::string_view t = c.value();
-      if (t.find_first_not_of(" \t\r\n") != std::string_view::npos)
-        return Status::BadPacket(where + ": unexpected text");
+    } else if (IsText(c) && !IsBlank(c)) {
+      return Status::BadPacket(where + ": unexpected text");
     }
   }
   return Status::OK();
@@ -186,11 +195,8 @@ Status ParseField(pugi::xml_node node, size_t n, FieldDesc* d) {
       size_t e = rest.find(' ');
       std::string_view w = rest.substr(0, e);
       rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
-      static constexpr std::pair<const char*, uint32_t> kWords[] = {
-          {"readonly", kReadOnly}, {"required", kRequired}, {"hidden", kHidden},
-          {"link", kLink},         {"fixed", kFixed},       {"autoinc", kAutoInc}};
       uint32_t bit = 0;
-      for (const auto& [word, b2] : kWords)
+      for (const auto& [word, b2] : kAttrWords)
         if (w == word) bit = b2;
       if (!bit) return Status::BadPacket(a.where() + ": unknown attribute word " + Excerpt(w));
       d->attrs |= bit;
@@ -378,10 +384,8 @@ class RowBuilder {
 Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
   RowBuilder row(store);
   for (pugi::xml_node c : rows.children()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-      std::string_view t = c.value();
-      if (t.find_first_not_of(" \t\r\n") != std::string_view::npos)
-        return Status::BadPacket("rows: unexpected text");
+    if (IsText(c)) {
+      if (!IsBlank(c)) return Status::BadPacket("rows: unexpected text");
       continue;
     }
     if (c.type() != pugi::node_element) continue;
@@ -923,10 +927,8 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
 
   pugi::xml_node fields_node, params_node, indexes_node, rows_node;
   for (pugi::xml_node c : root.children()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-      std::string_view t = c.value();
-      if (t.find_first_not_of(" \t\r\n") != std::string_view::npos)
-        return Status::BadPacket("tablepacket: unexpected text");
+    if (IsText(c)) {
+      if (!IsBlank(c)) return Status::BadPacket("tablepacket: unexpected text");
       continue;
     }
     if (c.type() != pugi::node_element) continue;
@@ -1010,10 +1012,7 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink) {
     if (d.type == FieldType::kString) AppendAttr(&head, "size", std::to_string(d.size), ascii);
     if (d.attrs) {
       std::string words;
-      static constexpr std::pair<const char*, uint32_t> kWords[] = {
-          {"readonly", kReadOnly}, {"required", kRequired}, {"hidden", kHidden},
-          {"link", kLink},         {"fixed", kFixed},       {"autoinc", kAutoInc}};
-      for (const auto& [word, bit] : kWords)
+      for (const auto& [word, bit] : kAttrWords)
         if (d.attrs & bit) {
           if (!words.empty()) words.push_back(' ');
           words.append(word);
