@@ -1,10 +1,13 @@
 #include "table/SafeFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +19,7 @@ namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-const SysCalls kReal = {RealOpen, ::write, ::fsync, ::close, ::rename, ::unlink, ::fchmod, ::fchown};
+const SysCalls kReal = {RealOpen, ::write, ::fsync, ::close, ::rename, ::unlink, ::fchmod, ::fchown, ::flock};
 SysCalls g_sys = kReal;
 
 std::string DirName(const std::string& path) {
@@ -59,6 +62,18 @@ int ResolveLinks(const std::string& path, std::string* out) {
   return ELOOP;
 }
 
+// Room for the suffix within NAME_MAX.
+constexpr size_t kMaxBase = 160;
+
+std::string TempBase(const std::string& target) {
+  std::string base = BaseName(target);
+  if (base.size() > kMaxBase) base.resize(kMaxBase);
+  return base;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A temporary file's name is "." + base + ".<pid>.<counter>.<8 hex digits>.tmp".
 std::string UniqueSuffix() {
   static std::atomic<unsigned> counter{0};
   static std::mt19937_64 rng{std::random_device{}()};
@@ -95,18 +110,32 @@ int Writer::Begin(const std::string& path) {
   } else if (errno != ENOENT) {
     return errno;
   }
+  RemoveStaleTemporaries(target_);
   std::string dir = DirName(target_);
-  std::string base = BaseName(target_);
-  if (base.size() > 160) base.resize(160);  // room for the suffix within NAME_MAX
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  std::string base = TempBase(target_);
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     std::string temp = dir + "/." + base + UniqueSuffix() + ".tmp";
     int fd = Sys().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
-      temp_ = temp;
-      break;
+    if (fd < 0) {
+      if (errno != EEXIST) return errno;
+      continue;
     }
-    if (errno != EEXIST) return errno;
+    if (Sys().flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Another save may have taken the new file for a dead writer's between the
+      // open and the lock, and removed it: then it is no longer ours to use.
+      struct stat mine, named;
+      if (::fstat(fd, &mine) != 0 || ::lstat(temp.c_str(), &named) != 0 || !SameFile(mine, named)) {
+        Sys().close(fd);
+        continue;
+      }
+      lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    } else if (errno == EWOULDBLOCK) {
+      Sys().close(fd);  // another save holds it to remove it
+      continue;
+    }
+    // Without locks on this file system no other save removes the file either.
+    fd_ = fd;
+    temp_ = temp;
   }
   if (fd_ < 0) return EEXIST;
   if (exists) {
@@ -168,6 +197,7 @@ int Writer::Commit(std::string_view bytes) {
     return err;
   }
   temp_.clear();
+  ReleaseLock();
   int dfd = Sys().open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd >= 0) {
     while (Sys().fsync(dfd) != 0) {
@@ -190,6 +220,65 @@ void Writer::Abort() {
     Sys().unlink(temp_.c_str());
     temp_.clear();
   }
+  ReleaseLock();
+}
+
+void Writer::ReleaseLock() {
+  if (lock_fd_ >= 0) {
+    Sys().close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+bool IsTemporaryOf(const std::string& name, const std::string& base) {
+  const std::string head = "." + TempBase(base) + ".";
+  const std::string tail = ".tmp";
+  if (name.size() < head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  std::string_view mid(name);
+  mid = mid.substr(head.size(), mid.size() - head.size() - tail.size());
+  // <pid>.<counter>.<8 hex digits>
+  auto digits = [&mid](bool hex, size_t exact) {
+    size_t n = 0;
+    while (n < mid.size() && (hex ? std::isxdigit(static_cast<unsigned char>(mid[n]))
+                                  : std::isdigit(static_cast<unsigned char>(mid[n]))))
+      ++n;
+    if (n == 0 || n > 20 || (exact && n != exact)) return false;
+    mid.remove_prefix(n);
+    return true;
+  };
+  auto dot = [&mid] {
+    if (mid.empty() || mid[0] != '.') return false;
+    mid.remove_prefix(1);
+    return true;
+  };
+  return digits(false, 0) && dot() && digits(false, 0) && dot() && digits(true, 8) && mid.empty();
+}
+
+int RemoveStaleTemporaries(const std::string& target) {
+  const std::string dir = DirName(target);
+  const std::string base = BaseName(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (!IsTemporaryOf(e->d_name, base)) continue;
+    const std::string path = dir + "/" + e->d_name;
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | flags);
+    if (fd < 0) continue;
+    struct stat held, named;
+    // A writer holds its file's lock until the file is renamed or removed: one that
+    // can be locked has no writer. The name must still be that file when it goes.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && SameFile(held, named) && ::unlink(path.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 int WriteFile(const std::string& path, std::string_view bytes) {

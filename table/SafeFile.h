@@ -6,6 +6,11 @@
 // target that did not exist is not left behind (empty or otherwise). Since a reader
 // only ever sees the old or the new file, no sharing lock is needed.
 //
+// A process killed while saving leaves its temporary file behind. A writer holds an
+// exclusive lock (flock) on its temporary file until the file is renamed or removed,
+// so the next save of the same target removes every temporary file of that target
+// that nobody holds: they never pile up.
+//
 // Every function reports a failure as an errno value (0 = success), so callers can
 // turn it into their own messages with SystemText.
 #pragma once
@@ -29,6 +34,7 @@ struct SysCalls {
   int (*unlink)(const char* path);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*flock)(int fd, int operation);
 };
 SysCalls& Sys();
 const SysCalls& RealSys();
@@ -45,7 +51,8 @@ class Writer {
   // regular file (EINVAL), and an existing file without any write permission bit or
   // not writable by this process (EACCES, also for root). Creates the temporary
   // file (O_EXCL, a unique name) with the existing file's permission bits, or
-  // 0666 & ~umask for a new file. A missing folder fails with ENOENT. The existing
+  // 0666 & ~umask for a new file, and locks it. Removes temporary files of the
+  // same target left by writers that died. A missing folder fails with ENOENT. The existing
   // file's owner and group are kept where the process may set them (root), so a
   // save by root does not take another user's file away from that user.
   int Begin(const std::string& path);
@@ -70,10 +77,20 @@ class Writer {
   const std::string& TempPath() const { return temp_; }
 
  private:
+  void ReleaseLock();
+
   std::string target_;
   std::string temp_;
   int fd_ = -1;
+  int lock_fd_ = -1;  // holds the temporary file's lock after fd_ is closed
 };
+
+// Removes the temporary files of `target` (a path with links resolved) that no
+// writer holds. Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& target);
+
+// Whether `name` (no folder) has the form of a temporary file of a target called `base`.
+bool IsTemporaryOf(const std::string& name, const std::string& base);
 
 // Begin + Commit.
 int WriteFile(const std::string& path, std::string_view bytes);

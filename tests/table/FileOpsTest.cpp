@@ -600,5 +600,36 @@ TEST_F(FileOps, AFailingPostAtSaveLeavesAnExistingTargetAndNoTemporaryFile) {
   EXPECT_TRUE(table.Modified());
 }
 
+TEST_F(FileOps, ASaveRemovesTemporaryFilesLeftByDeadWritersOnly) {
+  LoadContacts({{"Ann", "1"}});
+  const std::string target = dir.File("target.xml");
+  WriteBytes(target, "old");
+  // A save in progress (its writer alive) and what a killed one left behind.
+  safefile::Writer live;
+  ASSERT_EQ(live.Begin(target), 0);
+  ASSERT_EQ(live.Append("partial"), 0);
+  const std::string live_name = fs::path(live.TempPath()).filename().string();
+  const char* stale[] = {".target.xml.4242.0.0000beef.tmp", ".target.xml.1.17.abcdef01.tmp"};
+  for (const char* name : stale) WriteBytes(dir.File(name), "left by a killed save");
+  // Names that only look alike are somebody else's.
+  const char* kept[] = {".target.xml.backup.tmp", ".target.xml.1.2.abc.tmp", "target.xml.1.2.0000abcd.tmp",
+                        ".other.xml.1.2.0000abcd.tmp", ".target.xml.1.2.0000abcd.tmp~"};
+  for (const char* name : kept) WriteBytes(dir.File(name), "keep");
+  // A link named like a temporary file is not followed.
+  WriteBytes(dir.File("elsewhere"), "keep");
+  fs::create_symlink(dir.File("elsewhere"), dir.File(".target.xml.7.7.00000007.tmp"));
+
+  table.SaveToFile(target, 1);
+
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(dir.File(name))) << name;
+  for (const char* name : kept) EXPECT_EQ(ReadBytes(dir.File(name)), "keep") << name;
+  EXPECT_EQ(ReadBytes(dir.File("elsewhere")), "keep");
+  EXPECT_TRUE(fs::exists(live.TempPath())) << "a live writer's file was taken";
+  // The live writer still finishes, replacing the target with its own bytes.
+  ASSERT_EQ(live.Commit(), 0);
+  EXPECT_EQ(ReadBytes(target), "partial");
+  EXPECT_FALSE(fs::exists(dir.File(live_name)));
+}
+
 }  // namespace
 }  // namespace tt
