@@ -22,5 +22,8 @@ cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
 
+echo "== saves under kills, injected errors and a concurrent reader =="
+reliability/run.sh build/reliability/table_tool
+
 echo "== end-to-end tests in Xvfb =="
 (cd build && ctest --output-on-failure --no-tests=error -L e2e)
