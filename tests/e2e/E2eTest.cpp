@@ -49,15 +49,18 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-// Starts a program; its output goes to /dev/null unless `keep_output`.
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd = {}, int keep_fd = -1) {
+// Starts a program with its output going to /dev/null, its error output to `err`
+// when given; `keep_fd` stays open in it.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd = {}, int keep_fd = -1,
+            const fs::path& err = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    dup2(null, 2);
+    int err_fd = err.empty() ? null : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(err_fd < 0 ? null : err_fd, 2);
     for (int fd = 3; fd < 256; ++fd)
       if (fd != keep_fd) close(fd);
     std::vector<char*> argv;
@@ -153,7 +156,7 @@ class ProgramInXvfb : public ::testing::Test {
   }
 
   void StartProgram() {
-    app = Spawn({CONTACTS_BIN}, root / "start");
+    app = Spawn({CONTACTS_BIN}, root / "start", -1, root / "program-errors.txt");
     main_window = FindWindow(kCaption);
     ASSERT_NE(main_window, 0u) << "the main window did not appear";
   }
@@ -302,7 +305,8 @@ class ProgramInXvfb : public ::testing::Test {
     auto code = WaitExit(app, 10s);
     exited = code.has_value();
     ASSERT_TRUE(code.has_value()) << "the program did not end";
-    EXPECT_EQ(*code, 0);
+    std::ifstream errors(root / "program-errors.txt");
+    EXPECT_EQ(*code, 0) << "its error output:\n" << std::string(std::istreambuf_iterator<char>(errors), {});
   }
 
   fs::path root;
