@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QImage>
 #include <QWheelEvent>
+#include <ostream>
 
 #include "GridFixture.h"
 
@@ -85,6 +86,8 @@ struct KeyCase {
   Qt::KeyboardModifiers mods;
   int expected;  // index of the record current afterwards
 };
+// Names the case in test listings (instead of its bytes).
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.what; }
 
 class GridKeyTest : public GridFixture, public ::testing::WithParamInterface<KeyCase> {};
 
