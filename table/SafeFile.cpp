@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <random>
 
@@ -61,6 +63,8 @@ int ResolveLinks(const std::string& path, std::string* out) {
   }
   return ELOOP;
 }
+
+constexpr size_t kReadChunk = size_t{1} << 20;
 
 // Room for the suffix within NAME_MAX.
 constexpr size_t kMaxBase = 160;
@@ -308,8 +312,9 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
     *no_memory = true;
     return 0;
   }
+  // Reserved, not resized: zero-filling first would touch every page twice.
   try {
-    out->resize(static_cast<size_t>(size));
+    out->reserve(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
     *no_memory = true;
     return 0;
@@ -317,19 +322,20 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
     *no_memory = true;
     return 0;
   }
-  size_t got = 0;
-  while (got < out->size()) {
-    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+  const size_t want = static_cast<size_t>(size);
+  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+  while (out->size() < want) {
+    ssize_t n = ::read(fd, chunk.get(), std::min(kReadChunk, want - out->size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       out->clear();
+      out->shrink_to_fit();
       return err;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    out->append(chunk.get(), static_cast<size_t>(n));
   }
-  out->resize(got);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
+#include "support/HostileXml.h"
 
 namespace {
 
@@ -180,56 +181,26 @@ TEST(XmlPacket, BadPacketsAreRefusedWithAClearText) {
   }
 }
 
-// Hostile documents: each is refused or read literally, quickly and without
-// expanding anything.
+// Hostile documents: each is refused or read literally, without expanding or
+// reading anything.
 TEST(XmlPacket, HostileDocumentsAreRefusedOrReadLiterally) {
-  std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE t [<!ENTITY l0 "ha">)";
-  for (int i = 1; i < 10; ++i)
-    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
-      std::string r;
-      for (int k = 0; k < 10; ++k) r += "&l" + std::to_string(i - 1) + ";";
-      return r;
-    }() + "\">";
-  laughs += "]>" + Packet(kContactFields + R"(<rows><row c1="&l9;"/></rows>)").substr(39);
-  const std::string external =
-      R"(<?xml version="1.0"?><!DOCTYPE t [<!ENTITY x SYSTEM "file:///etc/passwd">]>)" +
-      Packet(kContactFields + R"(<rows><row c1="&x;"/></rows>)").substr(39);
-  const std::string external_dtd =
-      R"(<?xml version="1.0"?><!DOCTYPE tablepacket SYSTEM "http://127.0.0.1:9/x.dtd">)" +
-      Packet(kContactFields + R"(<rows><row c1="a"/></rows>)").substr(39);
-
-  for (const std::string& doc : {laughs, external}) {
-    auto s = MustLoad(doc);
-    ASSERT_TRUE(s);
-    // The entity reference stays as it was written: nothing is expanded or read.
+  for (const hostilexml::Doc& doc : hostilexml::Docs()) {
+    SCOPED_TRACE(doc.name);
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(doc.make(), &s);
+    if (doc.outcome == hostilexml::Outcome::kRefused) {
+      EXPECT_FALSE(st.ok());
+      EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+      EXPECT_FALSE(st.message().empty());
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_EQ(s->RecordCount(), 1u);
+    // An entity reference stays as it was written: nothing is expanded or read.
     Value v = s->Get(0, 1);
     ASSERT_TRUE(std::holds_alternative<std::string>(v));
-    EXPECT_EQ(std::get<std::string>(v).front(), '&');
-    EXPECT_LE(std::get<std::string>(v).size(), 4u);
-  }
-  auto dtd = MustLoad(external_dtd);
-  ASSERT_TRUE(dtd);
-  EXPECT_EQ(dtd->RecordCount(), 1u);
-
-  std::string deep = "<tablepacket version=\"1\">";
-  for (int i = 0; i < 1000000; ++i) deep += "<a>";
-  for (int i = 0; i < 1000000; ++i) deep += "</a>";
-  deep += "</tablepacket>";
-  std::string many = "<tablepacket version=\"1\">" + kContactFields + "<rows><row";
-  for (int i = 0; i < 1000000; ++i) many += " a" + std::to_string(i) + "=\"\"";
-  many += "/></rows></tablepacket>";
-  std::string huge = "<tablepacket version=\"1\">" + kContactFields + "<rows><row c1=\"";
-  huge.append(200u << 20, 'x');
-  huge += "\"/></rows></tablepacket>";
-  // A value of twenty million '&' and one ';' at its end.
-  std::string amps = "<tablepacket version=\"1\">" + kContactFields + "<rows><row c1=\"";
-  amps.append(20u << 20, '&');
-  amps += ";\"/></rows></tablepacket>";
-  for (const std::string* doc : {&deep, &many, &huge, &amps}) {
-    std::unique_ptr<Store> s;
-    Status st = Store::Load(*doc, &s);
-    EXPECT_FALSE(st.ok());
-    EXPECT_FALSE(st.message().empty());
+    const std::string& name = std::get<std::string>(v);
+    EXPECT_TRUE(name == "a" || (name.front() == '&' && name.back() == ';' && name.size() <= 4)) << name;
   }
 }
 

@@ -1,0 +1,71 @@
+// Hostile XML table files: entity bombs, external references, extreme nesting and
+// sizes, and malformed bytes. Each must be refused with a clear text or read
+// literally (references kept as written), quickly and without reading anything else.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hostilexml {
+
+inline const std::string kFields =
+    R"(<fields><field name="ID" type="int32" attrs="readonly autoinc"/>)"
+    R"(<field name="Name" type="string" size="20"/><field name="Phone" type="string" size="20"/></fields>)";
+
+inline std::string Root(const std::string& body) { return "<tablepacket version=\"1\">" + body + "</tablepacket>"; }
+
+// A document of one row whose Name cell holds `cell` as written.
+inline std::string OneRow(const std::string& cell, const std::string& prolog = "") {
+  return prolog + Root(kFields + "<rows><row c1=\"" + cell + "\"/></rows>");
+}
+
+enum class Outcome { kRefused, kLiteral };
+
+struct Doc {
+  const char* name;
+  Outcome outcome;
+  std::string (*make)();
+};
+
+inline std::string BillionLaughs() {
+  std::string d = R"(<?xml version="1.0"?><!DOCTYPE tablepacket [<!ENTITY l0 "ha">)";
+  for (int i = 1; i < 10; ++i) {
+    d += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) d += "&l" + std::to_string(i - 1) + ";";
+    d += "\">";
+  }
+  return OneRow("&l9;", d + "]>");
+}
+
+inline const std::vector<Doc>& Docs() {
+  static const std::vector<Doc> docs = {
+      {"billion_laughs", Outcome::kLiteral, BillionLaughs},
+      {"external_entity", Outcome::kLiteral,
+       [] { return OneRow("&x;", R"(<!DOCTYPE tablepacket [<!ENTITY x SYSTEM "file:///etc/passwd">]>)"); }},
+      {"external_dtd", Outcome::kLiteral,
+       [] { return OneRow("a", R"(<!DOCTYPE tablepacket SYSTEM "http://127.0.0.1:9/x.dtd">)"); }},
+      {"nesting_1e6", Outcome::kRefused,
+       [] {
+         std::string d = "<tablepacket version=\"1\">";
+         for (int i = 0; i < 1000000; ++i) d += "<a>";
+         for (int i = 0; i < 1000000; ++i) d += "</a>";
+         return d + "</tablepacket>";
+       }},
+      {"attributes_1e6", Outcome::kRefused,
+       [] {
+         std::string d = "<tablepacket version=\"1\">" + kFields + "<rows><row";
+         for (int i = 0; i < 1000000; ++i) d += " a" + std::to_string(i) + "=\"\"";
+         return d + "/></rows></tablepacket>";
+       }},
+      {"attribute_200MB", Outcome::kRefused, [] { return OneRow(std::string(200u << 20, 'x')); }},
+      {"ampersands_20M", Outcome::kRefused, [] { return OneRow(std::string(20u << 20, '&') + ";"); }},
+      {"duplicate_attributes", Outcome::kRefused,
+       [] { return Root(kFields + R"(<rows><row c1="x" c1="y"/></rows>)"); }},
+      {"two_roots", Outcome::kRefused, [] { return OneRow("a") + Root(""); }},
+      {"invalid_utf8", Outcome::kRefused, [] { return OneRow("\xC3\x28"); }},
+      {"nul_bytes", Outcome::kRefused, [] { return OneRow(std::string("a\0b", 3)); }},
+  };
+  return docs;
+}
+
+}  // namespace hostilexml
