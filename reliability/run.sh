@@ -62,43 +62,44 @@ steps=$(wc -l <"$work/steps")
 echo "a save of $(stat -c %s "$ref/B.xml") bytes makes $steps system calls:" \
   "$(awk '{print $1}' "$work/steps" | uniq -c | awk '{printf "%s%s x%d", sep, $2, $1; sep=", "}')"
 
-# ---- 1a. A kill at each system call ------------------------------------------------
-# Each kill starts from a folder holding the old file alone, so the calls are counted
-# as traced; a save after the kill must then remove what the kill left.
-d=$work/kill-each
-killed=0 old=0 new=0 most=0
-while read -r name when _; do
-  rm -rf "$d" && mkdir "$d" && cp "$ref/A.xml" "$d/test.xml"
+# ---- 1a and 2. A kill, then each error, at each system call ---------------------------
+# Each run starts from a folder holding the old file alone, so the calls are counted
+# as traced. After a kill, a save must remove what the kill left.
+d=$work/step
+declare -A text=([ENOSPC]="No space left on device" [EIO]="Input/output error" [EDQUOT]="Disk quota exceeded")
+killed=0 old=0 new=0 most=0 runs=0 failed=0 succeeded=0
+fresh() { rm -rf "$d" && mkdir "$d" && cp "$ref/A.xml" "$d/test.xml"; }
+printf '  %-28s %-20s %s\n' "system call of the save" "killed there" "ENOSPC, EIO, EDQUOT there, once and from then on"
+while read -r name when after; do
+  step="$name #$when"
+  [ "$after" -eq 1 ] && step="$step (after rename)"
+  fresh
   out=$(strace -f -qq -o /dev/null -e trace="$name" -e inject="$name":signal=KILL:when="$when" \
     "$tool" save "$d/test.xml" B "$rows" 2>&1) && rc=0 || rc=$?
-  [ "$rc" -eq 137 ] && ! grep -q saved <<<"$out" || { fail "kill at $name #$when: not killed (exit $rc: $out)"; continue; }
-  killed=$((killed + 1))
-  case $(which_table "$d/test.xml") in
-    A) old=$((old + 1)) ;;
-    B) new=$((new + 1)) ;;
-    *) fail "kill at $name #$when: the file is neither table" ;;
-  esac
-  t=$(temporaries "$d")
-  [ "$t" -gt "$most" ] && most=$t
-  [ "$t" -le 1 ] || fail "kill at $name #$when: $t temporary files"
-  "$tool" save "$d/test.xml" A "$rows" >/dev/null
-  t=$(temporaries "$d")
-  [ "$t" -eq 0 ] || fail "kill at $name #$when: $t temporary files after the next save"
-done <"$work/steps"
-echo "kills at each system call: $killed of $steps killed; file old $old, new $new, neither $((killed - old - new));" \
-  "at most $most temporary file(s) after a kill, none after the next save"
+  if [ "$rc" -eq 137 ] && ! grep -q saved <<<"$out"; then
+    killed=$((killed + 1))
+    case $(which_table "$d/test.xml") in
+      A) old=$((old + 1)) kill_result="old file" ;;
+      B) new=$((new + 1)) kill_result="new file" ;;
+      *) kill_result="NEITHER"; fail "kill at $step: the file is neither table" ;;
+    esac
+    t=$(temporaries "$d")
+    [ "$t" -gt "$most" ] && most=$t
+    [ "$t" -le 1 ] || fail "kill at $step: $t temporary files"
+    kill_result="$kill_result, $t temp"
+    "$tool" save "$d/test.xml" A "$rows" >/dev/null
+    t=$(temporaries "$d")
+    [ "$t" -eq 0 ] || fail "kill at $step: $t temporary files after the next save"
+  else
+    kill_result="NOT KILLED"
+    fail "kill at $step: not killed (exit $rc: $out)"
+  fi
 
-# ---- 2. Errors at each system call --------------------------------------------------
-d=$work/errors
-declare -A text=([ENOSPC]="No space left on device" [EIO]="Input/output error" [EDQUOT]="Disk quota exceeded")
-runs=0 failed=0 succeeded=0
-while read -r name when after; do
+  reported=0 saved=0 files=""
   for err in ENOSPC EIO EDQUOT; do
-    for mode in once persistent; do
-      rm -rf "$d" && mkdir "$d" && cp "$ref/A.xml" "$d/test.xml"
-      w=$when
-      [ "$mode" = persistent ] && w="$when+"
-      what="$err at $name #$when ($mode)"
+    for w in "$when" "$when+"; do
+      fresh
+      what="$err at $step (when=$w)"
       out=$(strace -f -qq -o /dev/null -e trace="$name" -e inject="$name":error="$err":when="$w" \
         "$tool" save "$d/test.xml" B "$rows" 2>&1) && rc=0 || rc=$?
       runs=$((runs + 1))
@@ -106,24 +107,30 @@ while read -r name when after; do
       t=$(temporaries "$d")
       [ "$t" -eq 0 ] || fail "$what: $t temporary files left"
       if [ "$rc" -eq 0 ]; then
-        succeeded=$((succeeded + 1))
+        saved=$((saved + 1))
         [ "$got" = B ] || fail "$what: reported saved but the file is $got"
       elif [ "$rc" -eq 1 ]; then
-        failed=$((failed + 1))
+        reported=$((reported + 1))
         want="failed: Cannot create file \"$d/test.xml\". ${text[$err]}"
         [ "$(head -n 1 <<<"$out")" = "$want" ] || fail "$what: message '$(head -n 1 <<<"$out")'"
-        if [ "$after" -eq 1 ]; then
-          [ "$got" = B ] || fail "$what: failed after the rename but the file is $got"
-        else
-          [ "$got" = A ] || fail "$what: failed but the file is $got"
-        fi
+        expect=A
+        [ "$after" -eq 1 ] && expect=B
+        [ "$got" = "$expect" ] || fail "$what: failed but the file is $got"
+        files=$([ "$got" = A ] && echo "old file" || echo "new file")
       else
         fail "$what: exit $rc: $out"
       fi
     done
   done
+  failed=$((failed + reported)) succeeded=$((succeeded + saved))
+  summary=""
+  [ "$reported" -gt 0 ] && summary="$reported failed with the message ($files, table kept, no temp)"
+  [ "$saved" -gt 0 ] && summary="$summary${summary:+; }$saved saved (not needed)"
+  printf '  %-28s %-20s %s\n' "$step" "$kill_result" "$summary"
 done <"$work/steps"
-echo "errors injected: $runs saves; $failed reported the error, $succeeded did without the failed call"
+echo "kills at each system call: $killed of $steps killed; file old $old, new $new, neither $((killed - old - new));" \
+  "at most $most temporary file(s) after a kill, none after the next save"
+echo "errors injected: $runs saves; $failed failed with the error's message, $succeeded saved without the failed call"
 
 else
   echo "SKIPPED: strace cannot trace processes here, so no kill or error is injected at each system call" >&2
