@@ -10,6 +10,18 @@
 
 namespace benchdata {
 
+// A "Key:" line of /proc/self/status in kB (VmRSS:, VmHWM:), or -1.
+inline long StatusKb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+// Sets the process's peak resident size (VmHWM) back to its current size.
+inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // SplitMix64: the same numbers on every machine and compiler.
 class Rng {
  public:

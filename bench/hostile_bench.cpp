@@ -18,15 +18,8 @@
 
 namespace {
 
-long StatusKb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return -1;
-}
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using benchdata::ResetPeak;
+using benchdata::StatusKb;
 
 void BM_OpenHostile(benchmark::State& state, const hostilexml::Doc* doc) {
   namespace fs = std::filesystem;
