@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <vector>
 
 namespace safefile {
 namespace {
@@ -36,8 +38,21 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the link `link` (its lstat) in folder `dir` may be followed, by the rule
+// Linux applies when fs.protected_symlinks is set: in a sticky folder that anybody
+// may write to (/tmp), only a link of this user or of the folder's owner. Anybody
+// else's link there may have been planted to make this process write to a file of
+// its choice. Returns 0 or an errno value (EACCES when the link may not be followed).
+int MayFollow(const struct stat& link, const std::string& dir) {
+  if (link.st_uid == ::geteuid()) return 0;
+  struct stat folder;
+  if (::stat(dir.c_str(), &folder) != 0) return errno;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return 0;
+  return link.st_uid == folder.st_uid ? 0 : EACCES;
+}
+
 // Follows symbolic links from `path` to the file they finally name (which need not
-// exist yet). Returns 0 or an errno value.
+// exist yet), each only where MayFollow allows. Returns 0 or an errno value.
 int ResolveLinks(const std::string& path, std::string* out) {
   std::string p = path;
   for (int hops = 0; hops < 40; ++hops) {
@@ -53,6 +68,7 @@ int ResolveLinks(const std::string& path, std::string* out) {
       *out = p;
       return 0;
     }
+    if (int err = MayFollow(st, DirName(p))) return err;
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
     if (n < 0) return errno;
@@ -87,6 +103,21 @@ std::string UniqueSuffix() {
   return buf;
 }
 
+// The signal a lease holder gets when another process opens the file. SIGIO, the
+// default, would end the program; SIGURG is ignored unless handled, and this
+// program has no sockets whose urgent data it could be mistaken for.
+constexpr int kLeaseSignal = SIGURG;
+
+// Takes a lease of `type` (F_RDLCK, F_WRLCK) on `fd`. Returns 0 (held), kInUse
+// (another process has the file open in a way the lease excludes) or an errno value
+// (no lease can be taken here: not the file's owner, a file system without leases).
+int TakeLease(int fd, int type) {
+  // The signal is set anew for every lease: releasing one resets it.
+  if (::fcntl(fd, F_SETSIG, kLeaseSignal) != 0) return errno;
+  if (::fcntl(fd, F_SETLEASE, type) == 0) return 0;
+  return errno == EAGAIN ? kInUse : errno;
+}
+
 }  // namespace
 
 SysCalls& Sys() { return g_sys; }
@@ -113,6 +144,10 @@ int Writer::Begin(const std::string& path) {
     group = st.st_gid;
   } else if (errno != ENOENT) {
     return errno;
+  }
+  if (exists) {
+    err = TakeWriteLease(st);
+    if (err) return err;
   }
   RemoveStaleTemporaries(target_);
   std::string dir = DirName(target_);
@@ -144,9 +179,14 @@ int Writer::Begin(const std::string& path) {
   if (fd_ < 0) return EEXIST;
   if (exists) {
     // Owner first: a change of owner may clear the set-user and set-group bits,
-    // which fchmod then restores. Only root can give a file away; a user who
-    // cannot keep the owner or group saves the file as their own, as any editor does.
-    if (owner != ::geteuid() || group != ::getegid()) Sys().fchown(fd_, owner, group);
+    // which fchmod then restores. Only root can give a file away; a user who cannot
+    // keep the owner still keeps the group when they belong to it, so a file shared
+    // within a group stays shared. Otherwise the file becomes theirs, as with any editor.
+    struct stat temp;
+    const bool known = ::fstat(fd_, &temp) == 0;
+    bool group_kept = known && temp.st_gid == group;
+    if (!(known && temp.st_uid == owner) && Sys().fchown(fd_, owner, group) == 0) group_kept = true;
+    if (!group_kept) Sys().fchown(fd_, static_cast<uid_t>(-1), group);
     if (Sys().fchmod(fd_, mode) != 0) {
       err = errno;
       Abort();
@@ -195,6 +235,12 @@ int Writer::Commit(std::string_view bytes) {
     Abort();
     return err;
   }
+  // Somebody opened the target since the lease was taken and waits for it: the
+  // file would go on in their hands unlinked, so it stays.
+  if (lease_fd_ >= 0 && ::fcntl(lease_fd_, F_GETLEASE) != F_WRLCK) {
+    Abort();
+    return kInUse;
+  }
   if (Sys().rename(temp_.c_str(), target_.c_str()) != 0) {
     err = errno;
     Abort();
@@ -202,6 +248,7 @@ int Writer::Commit(std::string_view bytes) {
   }
   temp_.clear();
   ReleaseLock();
+  ReleaseLease();
   int dfd = Sys().open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd >= 0) {
     while (Sys().fsync(dfd) != 0) {
@@ -225,6 +272,35 @@ void Writer::Abort() {
     temp_.clear();
   }
   ReleaseLock();
+  ReleaseLease();
+}
+
+int Writer::TakeWriteLease(const struct stat& target) {
+  // A read-only descriptor does for a write lease; a file this user may only write
+  // to is opened for writing instead. O_NONBLOCK: another process's lease on the
+  // file refuses the open at once instead of making it wait.
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(target_.c_str(), O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = ::open(target_.c_str(), O_WRONLY | flags);
+  if (fd < 0) return errno == EWOULDBLOCK ? kInUse : 0;
+  struct stat st;
+  int err = ::fstat(fd, &st) != 0 || !SameFile(st, target) ? ESTALE : TakeLease(fd, F_WRLCK);
+  if (err) {
+    ::close(fd);
+    // Without a lease (not the owner, a file system without leases) the save goes
+    // on as it always did.
+    return err == kInUse ? kInUse : 0;
+  }
+  lease_fd_ = fd;
+  return 0;
+}
+
+void Writer::ReleaseLease() {
+  if (lease_fd_ >= 0) {
+    ::fcntl(lease_fd_, F_SETLEASE, F_UNLCK);
+    ::close(lease_fd_);
+    lease_fd_ = -1;
+  }
 }
 
 void Writer::ReleaseLock() {
@@ -295,7 +371,9 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
   out->clear();
   *no_memory = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno;
+  // EWOULDBLOCK: another process holds a lease on the file (a save of it under way).
+  if (fd < 0) return errno == EWOULDBLOCK ? kInUse : errno;
+  // Closing the descriptor also releases the lease.
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -304,28 +382,34 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+  // Nobody may write to the file while it is read. Without a lease (not the owner,
+  // a file system without leases) it is read as before.
+  if (TakeLease(fd, F_RDLCK) == kInUse) return kInUse;
   uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   uint64_t memory = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
                                           : UINT64_MAX;
-  if (size > memory || size > out->max_size()) {
+  const uint64_t limit = std::min<uint64_t>(memory, out->max_size());
+  auto too_large = [&] {
+    out->clear();
+    out->shrink_to_fit();
     *no_memory = true;
     return 0;
-  }
+  };
+  if (size > limit) return too_large();
   // Reserved, not resized: zero-filling first would touch every page twice.
   try {
     out->reserve(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
-    *no_memory = true;
-    return 0;
+    return too_large();
   } catch (const std::length_error&) {
-    *no_memory = true;
-    return 0;
+    return too_large();
   }
-  const size_t want = static_cast<size_t>(size);
+  // To the end, whatever the size said: a file of /proc reports 0 bytes, and any
+  // file may grow or shrink while it is read.
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
-  while (out->size() < want) {
-    ssize_t n = ::read(fd, chunk.get(), std::min(kReadChunk, want - out->size()));
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -334,12 +418,20 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
       return err;
     }
     if (n == 0) break;
-    out->append(chunk.get(), static_cast<size_t>(n));
+    if (static_cast<uint64_t>(n) > limit - out->size()) return too_large();
+    try {
+      out->append(chunk.get(), static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return too_large();
+    } catch (const std::length_error&) {
+      return too_large();
+    }
   }
   return 0;
 }
 
 std::string SystemText(int err) {
+  if (err == kInUse) return "The file is in use by another program";
   std::string s = std::strerror(err);
   while (!s.empty()) {
     unsigned char c = static_cast<unsigned char>(s.back());
@@ -352,17 +444,39 @@ std::string SystemText(int err) {
 }
 
 std::string FullPath(const std::string& name) {
-  namespace fs = std::filesystem;
-  fs::path p(name);
-  if (!p.is_absolute()) {
+  std::string full = name;
+  if (full.empty() || full[0] != '/') {
     std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    p = cwd / p;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (!ec) full = cwd + "/" + full;
   }
-  std::string full = p.lexically_normal().string();
-  // "dir/" names the folder itself: no trailing separator in messages.
-  while (full.size() > 1 && full.back() == '/') full.pop_back();
-  return full;
+  const bool absolute = !full.empty() && full[0] == '/';
+  // Component by component: "" and "." go; ".." takes the part before it away only
+  // when that part is no link, since the kernel goes up from where a link leads.
+  std::vector<std::string> parts;
+  auto join = [&parts, absolute] {
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() && !absolute ? "" : "/") + p;
+    return s.empty() ? std::string(absolute ? "/" : ".") : s;
+  };
+  size_t pos = 0;
+  while (pos <= full.size()) {
+    size_t slash = full.find('/', pos);
+    if (slash == std::string::npos) slash = full.size();
+    std::string part = full.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty() && absolute) continue;  // "/.." is "/"
+      struct stat st;
+      if (!parts.empty() && parts.back() != ".." && !(::lstat(join().c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+        parts.pop_back();
+        continue;
+      }
+    }
+    parts.push_back(std::move(part));
+  }
+  return join();
 }
 
 }  // namespace safefile

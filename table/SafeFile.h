@@ -11,10 +11,20 @@
 // so the next save of the same target removes every temporary file of that target
 // that nobody holds: they never pile up.
 //
-// Every function reports a failure as an errno value (0 = success), so callers can
-// turn it into their own messages with SystemText.
+// Files other users and programs can reach:
+// - A symbolic link is followed only where Linux's protected_symlinks rule would
+//   follow it: in a sticky folder anybody may write to (/tmp), only a link of this
+//   user or of the folder's owner (others: EACCES), at every link of a chain.
+// - A file another process holds open is neither replaced nor read (kInUse). This is
+//   seen through a file lease, which only the file's owner (or a process with
+//   CAP_LEASE) can take, on file systems that have leases; without one, the file is
+//   saved and read as before.
+//
+// Every function reports a failure as an errno value (0 = success) or kInUse, so
+// callers can turn it into their own messages with SystemText.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,6 +32,9 @@
 #include <string_view>
 
 namespace safefile {
+
+// Not an errno value: another process has the file open (see Writer::Begin, ReadFile).
+constexpr int kInUse = -1;
 
 // The system calls the writer makes. Tests replace entries to inject failures
 // (a full disk, an I/O error); Sys() is the table in use, RealSys() the real one.
@@ -47,14 +60,18 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Prepares replacing `path`. Follows symbolic links to the file they name (the
-  // link itself stays). Refuses a directory (EISDIR), anything else that is not a
-  // regular file (EINVAL), and an existing file without any write permission bit or
-  // not writable by this process (EACCES, also for root). Creates the temporary
-  // file (O_EXCL, a unique name) with the existing file's permission bits, or
-  // 0666 & ~umask for a new file, and locks it. Removes temporary files of the
-  // same target left by writers that died. A missing folder fails with ENOENT. The existing
-  // file's owner and group are kept where the process may set them (root), so a
-  // save by root does not take another user's file away from that user.
+  // link itself stays), but refuses a link that another user planted in a sticky
+  // folder anybody may write to (EACCES, see above). Refuses a directory (EISDIR),
+  // anything else that is not a regular file (EINVAL), and an existing file without
+  // any write permission bit or not writable by this process (EACCES, also for
+  // root). Takes a write lease on an existing file, held until the rename: kInUse
+  // when another process has the file open. Creates the temporary file (O_EXCL, a
+  // unique name) with the existing file's permission bits, or 0666 & ~umask for a
+  // new file, and locks it. Removes temporary files of the same target left by
+  // writers that died. A missing folder fails with ENOENT. The existing file's
+  // owner is kept where the process may set it (root), so a save by root does not
+  // take another user's file away from that user; its group is kept also where
+  // this user belongs to it, so a file shared within a group stays shared.
   int Begin(const std::string& path);
 
   // REQUIRES: Begin succeeded. Writes bytes to the temporary file (over partial
@@ -64,8 +81,9 @@ class Writer {
 
   // REQUIRES: Begin succeeded. Appends the last bytes (none by default), then
   // fsyncs and closes the temporary file, renames it over the target and fsyncs
-  // the folder. On a failure before the rename the target is untouched and the
-  // temporary file removed. A failing fsync of the folder is reported although the
+  // the folder. Fails with kInUse, before the rename, when another process tried to
+  // open the target since Begin took its lease. On a failure before the rename the
+  // target is untouched and the temporary file removed. A failing fsync of the folder is reported although the
   // target already holds the new bytes.
   int Commit(std::string_view bytes = {});
 
@@ -78,11 +96,14 @@ class Writer {
 
  private:
   void ReleaseLock();
+  int TakeWriteLease(const struct stat& target);
+  void ReleaseLease();
 
   std::string target_;
   std::string temp_;
   int fd_ = -1;
-  int lock_fd_ = -1;  // holds the temporary file's lock after fd_ is closed
+  int lock_fd_ = -1;   // holds the temporary file's lock after fd_ is closed
+  int lease_fd_ = -1;  // holds the write lease on the target until the rename
 };
 
 // Removes the temporary files of `target` (a path with links resolved) that no
@@ -97,16 +118,21 @@ int WriteFile(const std::string& path, std::string_view bytes);
 
 // Reads a whole regular file: opens it read-only (never blocking on a FIFO), checks
 // that it is a regular file (EISDIR for a directory, EINVAL for anything else),
-// takes its size and reads exactly that many bytes (fewer if it shrinks meanwhile).
-// When the bytes cannot be held in memory (larger than the machine's memory, or the
-// allocation fails) returns 0 with *no_memory set and *out empty.
+// takes a read lease for the time of the read (kInUse when another process has the
+// file open for writing, or holds a lease on it), and reads to its end: the size
+// it reports is only a first guess, which files of /proc (size 0) do not meet.
+// When the bytes cannot be held in memory (larger than the machine's memory, also
+// by growing while read, or the allocation fails) returns 0 with *no_memory set and
+// *out empty.
 int ReadFile(const std::string& path, std::string* out, bool* no_memory);
 
 // The system's text for an errno value with trailing blanks, control characters and
-// full stops removed.
+// full stops removed; for kInUse, "The file is in use by another program".
 std::string SystemText(int err);
 
-// `name` resolved against the current directory ("." and ".." removed lexically).
+// `name` resolved against the current directory, "." removed, and a ".." removed
+// with the part before it unless that part is a symbolic link: "lnk/../x" names a
+// file beside the folder the link points to, not beside the link.
 std::string FullPath(const std::string& name);
 
 }  // namespace safefile

@@ -130,6 +130,10 @@ TEST_F(FileOps, LoadingOpensWithTheFirstRecordInNameOrderCurrent) {
 TEST_F(FileOps, AFileThatCannotBeOpenedNamesItsFullPathAndKeepsTheEarlierContents) {
   InDir in(dir.path());
   fs::create_directory(dir.File("folder"));
+  // "lsub/.." is the folder "elsewhere", where there is no x.xml; beside the link there is one.
+  fs::create_directories(dir.File("elsewhere/inner"));
+  fs::create_directory_symlink("elsewhere/inner", dir.File("lsub"));
+  WriteBytes(dir.File("x.xml"), ContactPacket({{"beside the link", "1"}}));
   struct Case {
     const char* name;
     std::string full;
@@ -137,6 +141,8 @@ TEST_F(FileOps, AFileThatCannotBeOpenedNamesItsFullPathAndKeepsTheEarlierContent
   } cases[] = {
       {"missing.xml", dir.File("missing.xml"), ENOENT},
       {"./sub/../missing.xml", dir.File("missing.xml"), ENOENT},
+      {"./lsub/./../x.xml", dir.File("lsub/../x.xml"), ENOENT},
+      {"lsub/inner2/../../x.xml", dir.File("lsub/../x.xml"), ENOENT},
       {"folder", dir.File("folder"), EISDIR},
       {"", dir.path().string(), EISDIR},  // empty name, empty FileName
   };
@@ -154,6 +160,33 @@ TEST_F(FileOps, AFileThatCannotBeOpenedNamesItsFullPathAndKeepsTheEarlierContent
     EXPECT_FALSE(table.Active());
     table.Open();
     EXPECT_EQ(Rows(), (std::vector<std::string>{"2|a|1", "1|b|2"}));  // the pending record is gone
+  }
+}
+
+TEST_F(FileOps, AFileThatReportsNoSizeIsReadToItsEnd) {
+  // Files of /proc report 0 bytes: taken at their word they would count as empty
+  // and reopen the earlier table without a word.
+  struct Case {
+    const char* path;
+    const char* starts;
+  } cases[] = {{"/proc/self/status", "Name:"}, {"/proc/version", "Linux version"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st;
+    if (::stat(c.path, &st) != 0 || st.st_size != 0) GTEST_SKIP() << c.path << " is missing or has a size";
+    std::string bytes;
+    bool no_memory = true;
+    ASSERT_EQ(safefile::ReadFile(c.path, &bytes, &no_memory), 0);
+    EXPECT_FALSE(no_memory);
+    EXPECT_EQ(bytes.rfind(c.starts, 0), 0u) << bytes.substr(0, 40);
+    EXPECT_EQ(bytes.back(), '\n');  // whole, to the last line
+
+    LoadContacts({{"earlier", "1"}});
+    std::string err = Caught([&] { table.LoadFromFile(c.path); });
+    EXPECT_EQ(err.rfind("EDBClient|", 0), 0u) << err;  // the engine refuses the text
+    EXPECT_FALSE(table.Active());  // not silently reopened
+    table.Open();  // as with any file the engine refuses, the earlier contents stay kept
+    EXPECT_EQ(Rows(), std::vector<std::string>{"1|earlier|1"});
   }
 }
 
@@ -371,6 +404,8 @@ TEST_F(FileOps, AFileThatCannotBeCreatedNamesItsFullPathAndLeavesEverythingAsItW
   WriteBytes(dir.File("none.xml"), "old");
   ::chmod(dir.File("none.xml").c_str(), 0);
   fs::create_directory(dir.File("folder"));
+  fs::create_directories(dir.File("elsewhere/inner"));
+  fs::create_directory_symlink("elsewhere/inner", dir.File("lsub"));
   struct Case {
     const char* name;
     std::string full;
@@ -381,6 +416,7 @@ TEST_F(FileOps, AFileThatCannotBeCreatedNamesItsFullPathAndLeavesEverythingAsItW
       {"none.xml", dir.File("none.xml"), EACCES},
       {"no/such/folder.xml", dir.File("no/such/folder.xml"), ENOENT},
       {"./folder/../no/x.xml", dir.File("no/x.xml"), ENOENT},
+      {"lsub/../no/x.xml", dir.File("lsub/../no/x.xml"), ENOENT},
       {"folder", dir.File("folder"), EISDIR},
   };
   const auto before = dir.Entries();
@@ -603,11 +639,13 @@ TEST_F(FileOps, AFailingPostAtSaveLeavesAnExistingTargetAndNoTemporaryFile) {
 TEST_F(FileOps, ASaveRemovesTemporaryFilesLeftByDeadWritersOnly) {
   LoadContacts({{"Ann", "1"}});
   const std::string target = dir.File("target.xml");
-  WriteBytes(target, "old");
-  // A save in progress (its writer alive) and what a killed one left behind.
+  // A save in progress (its writer alive) and what a killed one left behind. The
+  // live save began when there was no file yet: a save that holds the lease on the
+  // file would make the next one refuse it as in use.
   safefile::Writer live;
   ASSERT_EQ(live.Begin(target), 0);
   ASSERT_EQ(live.Append("partial"), 0);
+  WriteBytes(target, "old");
   const std::string live_name = fs::path(live.TempPath()).filename().string();
   const char* stale[] = {".target.xml.4242.0.0000beef.tmp", ".target.xml.1.17.abcdef01.tmp"};
   for (const char* name : stale) WriteBytes(dir.File(name), "left by a killed save");

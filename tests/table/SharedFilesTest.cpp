@@ -1,0 +1,330 @@
+// Saving and loading files that other users and programs can reach: links planted
+// in shared folders, files another program holds open, files shared within a group.
+// The cases with several users fork children that become those users, so they need
+// root; the others fork a child as the other program.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "TableFixture.h"
+#include "table/SafeFile.h"
+
+namespace tt {
+namespace {
+
+std::string OpenMsg(const std::string& path, int err) {
+  return "EFOpenError|Cannot open file \"" + path + "\". " + safefile::SystemText(err);
+}
+std::string CreateMsg(const std::string& path, int err) {
+  return "EFCreateError|Cannot create file \"" + path + "\". " + safefile::SystemText(err);
+}
+
+struct User {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // supplementary
+};
+
+constexpr uid_t kRoot = 0;
+const User kRootUser{kRoot, 0, {}};
+
+// Runs `f` in a child process; returns what `f` returned.
+std::string InChild(const std::function<std::string()>& f) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = f();
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (the child did not end normally)";
+  return out;
+}
+
+// Runs `f` in a child process as `user`; returns what `f` returned, or why the child
+// could not become that user.
+std::string AsUser(const User& user, const std::function<std::string()>& f) {
+  return InChild([&] {
+    if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0)
+      return "cannot become user " + std::to_string(user.uid);
+    return f();
+  });
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+class SharedFiles : public TableTest {
+ protected:
+  void NeedRoot() {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as several users needs root";
+    // Every user must reach the folders inside.
+    ::chmod(dir.path().c_str(), 0755);
+  }
+  // A folder of the temporary folder with the given owner and mode.
+  std::string Folder(const std::string& name, uid_t owner, gid_t group, mode_t mode) {
+    const std::string path = dir.File(name);
+    fs::create_directory(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  std::string File(const std::string& path, const std::string& bytes, uid_t owner, gid_t group, mode_t mode) {
+    WriteBytes(path, bytes);
+    EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  std::string SaveAs(const User& user, const std::string& path) {
+    return AsUser(user, [&] { return Caught([&] { table.SaveToFile(path, 1); }); });
+  }
+};
+
+// ---- Links planted in shared folders -------------------------------------------------
+
+TEST_F(SharedFiles, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+  NeedRoot();
+  const User victim{2002, 2002, {}}, planter{2001, 2001, {}}, folder_owner{2003, 2003, {}};
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    uid_t folder_uid;
+    User link_owner;
+    User saver;
+    bool own_link_first;  // the saver's own link leads to the planted one
+    bool followed;
+  } cases[] = {
+      {"another user's link in a sticky folder anybody may write to, saved by root", 01777, kRoot, planter,
+       kRootUser, false, false},
+      {"the same, saved by the owner of the file it leads to", 01777, kRoot, planter, victim, false, false},
+      {"the saver's own link there leading to another user's link", 01777, kRoot, planter, victim, true, false},
+      {"the saver's own link there", 01777, kRoot, victim, victim, false, true},
+      {"a link of the folder's owner", 01777, folder_owner.uid, folder_owner, victim, false, true},
+      {"another user's link in a folder anybody may write to that is not sticky", 0777, kRoot, planter, victim,
+       false, true},
+      {"another user's link in a sticky folder only its owner may write to", 01755, planter.uid, planter, victim,
+       false, true},
+  };
+  LoadContacts({{"a", "1"}});
+  const std::string priv = Folder("private", victim.uid, victim.gid, 0700);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string secret = File(priv + "/secret.xml", "secret", victim.uid, victim.gid, 0600);
+    const std::string shared = Folder("shared" + std::to_string(++n), c.folder_uid, c.folder_uid, c.folder_mode);
+    const std::string planted = shared + (c.own_link_first ? "/planted" : "/test.xml");
+    EXPECT_EQ(AsUser(c.link_owner,
+                     [&] { return ::symlink(secret.c_str(), planted.c_str()) == 0 ? "" : std::strerror(errno); }),
+              "");
+    const std::string name = shared + "/test.xml";
+    if (c.own_link_first) {
+      EXPECT_EQ(AsUser(c.saver, [&] { return ::symlink(planted.c_str(), name.c_str()) == 0 ? "" : std::strerror(errno); }),
+                "");
+    }
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(shared)) before.push_back(e.path().filename());
+
+    const std::string err = SaveAs(c.saver, name);
+
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(shared)) after.push_back(e.path().filename());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);  // links stay links; no temporary file
+    EXPECT_TRUE(S_ISLNK(StatOf(name).st_mode));
+    EXPECT_EQ(fs::directory_iterator(priv)->path().filename(), "secret.xml");
+    if (c.followed) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(ReadBytes(secret).substr(0, 5), "<?xml");
+    } else {
+      EXPECT_EQ(err, CreateMsg(name, EACCES));
+      EXPECT_EQ(ReadBytes(secret), "secret");
+      EXPECT_EQ(StatOf(secret).st_mode & 07777, 0600u);
+      EXPECT_EQ(StatOf(secret).st_uid, victim.uid);
+    }
+  }
+}
+
+// ---- Files shared within a group -----------------------------------------------------
+
+TEST_F(SharedFiles, ASaveKeepsAGroupsFileInTheGroup) {
+  NeedRoot();
+  constexpr gid_t kGroup = 2000;
+  const User owner{3000, 3000, {kGroup}};
+  struct Case {
+    const char* what;
+    User saver;
+    uid_t uid_after;
+  } cases[] = {
+      {"another member, whose own group is another", {3001, 3001, {kGroup}}, 3001},
+      {"another member, whose own group it is", {3002, kGroup, {}}, 3002},
+      {"root", kRootUser, owner.uid},
+  };
+  LoadContacts({{"a", "1"}});
+  const std::string folder = Folder("group", owner.uid, kGroup, 0775);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = File(folder + "/shared.xml", "old", owner.uid, kGroup, 0664);
+    EXPECT_EQ(SaveAs(c.saver, path), "");
+    struct stat st = StatOf(path);
+    EXPECT_EQ(st.st_uid, c.uid_after);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(ReadBytes(path).substr(0, 5), "<?xml");
+    // The file's owner can still save it.
+    EXPECT_EQ(SaveAs(owner, path), "");
+  }
+}
+
+// ---- Files another program holds open ------------------------------------------------
+
+// Another program holding a file open until told to let go, first appending to it
+// when asked.
+class Holder {
+ public:
+  Holder(const std::string& path, int flags) {
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+      char c = fd >= 0 ? 'o' : 'e';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      if (::read(go[0], &c, 1) == 1 && c == 'a' && ::write(fd, "late", 4) != 4) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char c = 0;
+    opened_ = ::read(ready[0], &c, 1) == 1 && c == 'o';
+    ::close(ready[0]);
+  }
+  ~Holder() { LetGo(false); }
+  bool opened() const { return opened_; }
+  // Appends "late" first when asked; true when the program ended well.
+  bool LetGo(bool append) {
+    if (pid_ <= 0) return false;
+    if (append && ::write(go_, "a", 1) != 1) return false;
+    ::close(go_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool opened_ = false;
+};
+
+// Whether this process can take a lease on files of the temporary folder.
+bool LeasesWork(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+TEST_F(SharedFiles, AFileAnotherProgramHoldsOpenIsNeitherReplacedNorRead) {
+  struct Case {
+    const char* what;
+    int flags;
+    bool load_refused;
+  } cases[] = {
+      {"open for appending", O_WRONLY | O_APPEND, true},
+      {"open for reading", O_RDONLY, false},
+  };
+  const std::string path = dir.File("held.xml");
+  const std::string held = ContactPacket({{"held", "1"}});
+  WriteBytes(path, held);
+  if (!LeasesWork(path)) GTEST_SKIP() << "no file leases on " << dir.path();
+  LoadContacts({{"mine", "2"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(path, held);
+    const auto before = dir.Entries();
+    Holder other(path, c.flags);
+    ASSERT_TRUE(other.opened());
+
+    table.Edit();
+    table.Fields()[2]->SetAsVariant(std::string("3"));
+    EXPECT_EQ(Caught([&] { table.SaveToFile(path, 1); }), CreateMsg(path, safefile::kInUse));
+    EXPECT_EQ(ReadBytes(path), held);
+    EXPECT_EQ(dir.Entries(), before);
+    table.Cancel();
+
+    TClientDataSet loader("ClientDataSet1");
+    DefineContactTable(loader);
+    EXPECT_EQ(Caught([&] { loader.LoadFromFile(path); }), c.load_refused ? OpenMsg(path, safefile::kInUse) : "");
+    EXPECT_EQ(loader.Active(), !c.load_refused);
+
+    // What the other program writes afterwards lands in the file.
+    const bool writes = (c.flags & O_ACCMODE) != O_RDONLY;
+    EXPECT_TRUE(other.LetGo(writes));
+    EXPECT_EQ(ReadBytes(path), writes ? held + "late" : held);
+  }
+  // Held by nobody, the file is saved and loaded.
+  WriteBytes(path, held);
+  EXPECT_EQ(Caught([&] { table.SaveToFile(path, 1); }), "");
+  TClientDataSet loader("ClientDataSet1");
+  DefineContactTable(loader);
+  EXPECT_EQ(Caught([&] { loader.LoadFromFile(path); }), "");
+  EXPECT_EQ(loader.FieldByName("Name")->AsString(), "mine");
+}
+
+TEST_F(SharedFiles, AFileAnotherProgramOpensDuringASaveIsNotReplaced) {
+  const std::string path = dir.File("target.xml");
+  WriteBytes(path, "old");
+  if (!LeasesWork(path)) GTEST_SKIP() << "no file leases on " << dir.path();
+  safefile::Writer writer;
+  ASSERT_EQ(writer.Begin(path), 0);
+  ASSERT_EQ(writer.Append("new"), 0);
+  // A program that does not wait (O_NONBLOCK) is turned away at once; one that
+  // waits would get the file after the save, unlinked had it been replaced.
+  EXPECT_EQ(InChild([&] {
+              int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+              return std::string(fd >= 0 ? "opened" : std::strerror(errno));
+            }),
+            std::strerror(EWOULDBLOCK));
+  EXPECT_EQ(writer.Commit(), safefile::kInUse);
+  EXPECT_EQ(ReadBytes(path), "old");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"target.xml"});
+  // Once the lease is gone, the next save goes through.
+  EXPECT_EQ(safefile::WriteFile(path, "new"), 0);
+  EXPECT_EQ(ReadBytes(path), "new");
+}
+
+}  // namespace
+}  // namespace tt
