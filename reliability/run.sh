@@ -11,7 +11,8 @@
 #      the flush of the folder after the rename failed), and leave no temporary file.
 #      A save that succeeds despite the error must have written the new file.
 #   3. two processes: one saves the file in a loop while another loads it in a loop;
-#      every load must give one of the two tables whole.
+#      every load must give one of the two tables whole. Either may be refused
+#      because the other has the file open, and only for that reason.
 # Kills and errors are injected with strace. Usage: reliability/run.sh TABLE_TOOL
 set -euo pipefail
 tool=$(realpath "$1")

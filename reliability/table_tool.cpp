@@ -8,10 +8,12 @@
 //       Prints "saved", or "failed: <message>" and whether the table in memory is
 //       unchanged. Exit: 0 saved, 1 failed with the table unchanged, 2 otherwise.
 //   table_tool save-loop FILE ROWS SECONDS
-//       Saves tables A and B in turn for SECONDS; prints the number of saves.
+//       Saves tables A and B in turn for SECONDS. A save may be refused only because
+//       another program has the file open (a load of it); prints "saves N refused R".
 //   table_tool load-loop FILE ROWS SECONDS
-//       Loads FILE for SECONDS; every load must give table A or table B whole.
-//       Prints "loads N failed F"; exit 0 when F is 0.
+//       Loads FILE for SECONDS; every load must give table A or table B whole, or be
+//       refused because another program has the file (a save of it) in hand.
+//       Prints "loads N refused R failed F" (N counts every try); exit 0 when F is 0.
 //   table_tool kill-loop DIR ROWS KILLS SEED
 //       KILLS times: forks a process saving B, A, B, ... to DIR/test.xml (which holds
 //       A), kills it with SIGKILL at a random moment within its first three saves,
@@ -72,10 +74,15 @@ std::unique_ptr<TClientDataSet> TableOf(char variant, int rows) {
   if (fd < 0) throw std::runtime_error("memfd_create failed");
   if (safefile::RealSys().write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size()))
     throw std::runtime_error("cannot write the packet");
+  // A file open for writing cannot be loaded (not even by the process that holds
+  // it): load through a read-only descriptor alone.
+  int ro = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  if (ro < 0) throw std::runtime_error("cannot reopen the packet");
   auto table = std::make_unique<TClientDataSet>("ClientDataSet1");
   DefineContactTable(*table);
-  table->LoadFromFile("/proc/self/fd/" + std::to_string(fd));
-  ::close(fd);
+  table->LoadFromFile("/proc/self/fd/" + std::to_string(ro));
+  ::close(ro);
   return table;
 }
 
@@ -148,12 +155,18 @@ std::string ReadAll(const std::string& path) {
 int SaveLoop(const std::string& file, int rows, double seconds) {
   auto a = TableOf('A', rows), b = TableOf('B', rows);
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  long saves = 0;
+  const std::string in_use = "Cannot create file \"" + file + "\". " + safefile::SystemText(safefile::kInUse);
+  long saves = 0, refused = 0;
   while (Clock::now() < end) {
-    (saves % 2 ? b : a)->SaveToFile(file, 0);
-    ++saves;
+    try {
+      (saves % 2 ? b : a)->SaveToFile(file, 0);
+      ++saves;
+    } catch (const Exception& e) {
+      if (e.Message() != in_use) throw;
+      ++refused;
+    }
   }
-  std::printf("saves %ld\n", saves);
+  std::printf("saves %ld refused %ld\n", saves, refused);
   return 0;
 }
 
@@ -162,7 +175,8 @@ int LoadLoop(const std::string& file, int rows, double seconds) {
   TClientDataSet table("ClientDataSet1");
   DefineContactTable(table);
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  long loads = 0, failed = 0;
+  const std::string in_use = "Cannot open file \"" + file + "\". " + safefile::SystemText(safefile::kInUse);
+  long loads = 0, refused = 0, failed = 0;
   while (Clock::now() < end) {
     ++loads;
     try {
@@ -173,11 +187,15 @@ int LoadLoop(const std::string& file, int rows, double seconds) {
         std::fprintf(stderr, "load %ld: neither table\n", loads);
       }
     } catch (const Exception& e) {
+      if (e.Message() == in_use) {
+        ++refused;
+        continue;
+      }
       ++failed;
       std::fprintf(stderr, "load %ld: %s\n", loads, e.Message().c_str());
     }
   }
-  std::printf("loads %ld failed %ld\n", loads, failed);
+  std::printf("loads %ld refused %ld failed %ld\n", loads, refused, failed);
   return failed == 0 ? 0 : 1;
 }
 
