@@ -235,8 +235,8 @@ int Writer::Commit(std::string_view bytes) {
     Abort();
     return err;
   }
-  // Somebody opened the target since the lease was taken and waits for it: the
-  // file would go on in their hands unlinked, so it stays.
+  // Another process tried to open the target since the lease was taken, and may
+  // be waiting for it: replaced now, the file would go on in its hands unlinked.
   if (lease_fd_ >= 0 && ::fcntl(lease_fd_, F_GETLEASE) != F_WRLCK) {
     Abort();
     return kInUse;
