@@ -4,7 +4,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPointer>
+#include <QTranslator>
 #include <QWidget>
 #include <new>
 
@@ -12,12 +15,26 @@
 
 TApplication* Application = nullptr;
 
+QtTranslations::QtTranslations(const QLocale& locale) : translator_(std::make_unique<QTranslator>()) {
+  // Tries qtbase_<language>_<territory>.qm, then qtbase_<language>.qm, for each of
+  // the locale's interface languages in turn.
+  loaded_ = translator_->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+            QCoreApplication::installTranslator(translator_.get());
+}
+
+QtTranslations::~QtTranslations() {
+  if (loaded_) QCoreApplication::removeTranslator(translator_.get());
+}
+
 struct TApplication::Impl {
   std::unique_ptr<QApplication> qt;
+  std::unique_ptr<QtTranslations> translations;
 };
 
 TApplication::TApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   impl_->qt = std::make_unique<QApplication>(argc, argv);
+  impl_->translations = std::make_unique<QtTranslations>(QLocale::system());
   title_ = TitleFromExeName(argc > 0 && argv && argv[0] ? argv[0] : "");
   modal_ = std::make_unique<QtModalUi>();
   Application = this;
@@ -26,6 +43,7 @@ TApplication::TApplication(int& argc, char** argv) : impl_(std::make_unique<Impl
 TApplication::~TApplication() {
   if (Application == this) Application = nullptr;
   modal_.reset();
+  if (impl_) impl_->translations.reset();
   impl_.reset();
 }
 
