@@ -36,9 +36,11 @@ class QtTranslations {
 
 class TApplication {
  public:
-  // argv[0] gives the executable's name, from which the title is derived. Qt's own
-  // texts follow the system locale (QtTranslations).
-  TApplication(int& argc, char** argv);
+  // argv[0] gives the executable's name, from which the title is derived. The
+  // program reads no other argument: Qt is given argv[0] alone, so options such as
+  // -platform, -style or -geometry change nothing (the platform still comes from
+  // QT_QPA_PLATFORM). Qt's own texts follow the system locale (QtTranslations).
+  TApplication(int argc, char** argv);
   ~TApplication();
 
   // The title: the executable's file name without folder, cut at its first full
