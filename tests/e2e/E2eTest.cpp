@@ -479,4 +479,28 @@ TEST_F(ProgramInXvfb, LeavesNoSettingsBehind) {
   EXPECT_FALSE(fs::exists(home / ".config")) << "a settings folder was made in the home folder";
 }
 
+TEST_F(ProgramInXvfb, QtTextsInTheUsersLanguage) {
+  if (!fs::exists(fs::path(QT_TRANSLATIONS_DIR) / "qtbase_ru.qm"))
+    GTEST_SKIP() << "Qt's Russian translation is not installed in " << QT_TRANSLATIONS_DIR;
+  // Any of the variables that name the language; the glibc locale need not exist.
+  const EnvChanges cases[] = {
+      {{"LANG", "ru_RU.UTF-8"}},
+      {{"LC_ALL", "ru_RU.UTF-8"}},
+      {{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "ru"}},
+  };
+  for (const auto& env : cases) {
+    SCOPED_TRACE(env.back().first + "=" + *env.back().second);
+    StartProgram({}, env);
+    ASSERT_NE(main_window, 0u);
+    ClickButton(kSave);
+    Window dialog = FindOtherWindow();
+    ASSERT_NE(dialog, 0u) << "no save dialog";
+    EXPECT_EQ(TitleOf(dialog), "Сохранить как");  // Qt's "Save As"
+    Dismiss(dialog);
+    // The program's own texts stay as they are.
+    EXPECT_EQ(TitleOf(main_window), kCaption);
+    CloseAndExpectExitZero();
+  }
+}
+
 }  // namespace
