@@ -19,7 +19,8 @@ bin=$root/bin/contacts
 desktop=$share/applications/$id.desktop
 metainfo=$share/metainfo/$id.metainfo.xml
 man=$share/man/man1/contacts.1
-for f in "$bin" "$desktop" "$metainfo" "$man" "$share/icons/hicolor/scalable/apps/$id.svg"; do
+for f in "$bin" "$desktop" "$metainfo" "$man" "$share/icons/hicolor/scalable/apps/$id.svg" \
+  "$share/doc/contacts/examples/contacts.xml"; do
   [ -f "$f" ] || fail "not installed: ${f#$dest}"
 done
 [ -x "$bin" ] || fail "the program is not executable"
