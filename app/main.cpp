@@ -8,6 +8,9 @@
 
 int main(int argc, char** argv) {
   TApplication app(argc, argv);
+  // The desktop entry, icons and metainfo installed beside the program carry this id.
+  QGuiApplication::setDesktopFileName(QStringLiteral(CONTACTS_APP_ID));
+  QCoreApplication::setApplicationVersion(QStringLiteral(CONTACTS_VERSION));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/contacts.png")));
 
   auto form = std::make_unique<TForm1>();

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: unit and GUI tests
+# Installs what is missing (what building needs and the test tooling), builds, and
+# runs every test: unit and GUI tests
 # (offscreen, built with g++); all of them and the end-to-end tests of the real
 # program in Xvfb again under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer (built with clang); the checks that saves survive kills, injected
 # errors and a concurrent reader; and the end-to-end tests of the g++ build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh run test
 jobs=$(nproc)
 
 echo "== build (tests, GUI) =="

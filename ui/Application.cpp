@@ -4,7 +4,11 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPointer>
+#include <QSettings>
+#include <QTranslator>
 #include <QWidget>
 #include <new>
 
@@ -12,13 +16,53 @@
 
 TApplication* Application = nullptr;
 
+QtTranslations::QtTranslations(const QLocale& locale) : translator_(std::make_unique<QTranslator>()) {
+  // Tries qtbase_<language>_<territory>.qm, then qtbase_<language>.qm, for each of
+  // the locale's interface languages in turn.
+  loaded_ = translator_->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+            QCoreApplication::installTranslator(translator_.get());
+}
+
+QtTranslations::~QtTranslations() {
+  if (loaded_) QCoreApplication::removeTranslator(translator_.get());
+}
+
+namespace {
+
+// The program keeps no settings, and Qt keeps none for it. Qt's own file dialog
+// reads its history, side bar and view state from QSettings under the organisation
+// "QtProject" when it is made and writes them back when it goes (~/.config/
+// QtProject.conf); Qt gives no switch for this. So every settings file that Qt opens
+// in this process is looked for in a folder that cannot exist: a path under
+// /dev/null, where no folder can be made. Nothing is read from there and every
+// write fails quietly, before any file is created.
+void KeepNoSettings() {
+  const QString nowhere = QStringLiteral("/dev/null");
+  for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+    for (QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
+      QSettings::setPath(format, scope, nowhere);
+}
+
+}  // namespace
+
 struct TApplication::Impl {
+  // Qt keeps a reference to the argument count and the vector for the life of the
+  // application object, so they live here, before it.
+  int qt_argc = 1;
+  char* qt_argv[2] = {nullptr, nullptr};
+  std::string exe;
   std::unique_ptr<QApplication> qt;
+  std::unique_ptr<QtTranslations> translations;
 };
 
-TApplication::TApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
-  impl_->qt = std::make_unique<QApplication>(argc, argv);
-  title_ = TitleFromExeName(argc > 0 && argv && argv[0] ? argv[0] : "");
+TApplication::TApplication(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+  impl_->exe = argc > 0 && argv && argv[0] ? argv[0] : "";
+  impl_->qt_argv[0] = impl_->exe.data();
+  impl_->qt = std::make_unique<QApplication>(impl_->qt_argc, impl_->qt_argv);
+  KeepNoSettings();
+  impl_->translations = std::make_unique<QtTranslations>(QLocale::system());
+  title_ = TitleFromExeName(impl_->exe);
   modal_ = std::make_unique<QtModalUi>();
   Application = this;
 }
@@ -26,6 +70,7 @@ TApplication::TApplication(int& argc, char** argv) : impl_(std::make_unique<Impl
 TApplication::~TApplication() {
   if (Application == this) Application = nullptr;
   modal_.reset();
+  if (impl_) impl_->translations.reset();
   impl_.reset();
 }
 

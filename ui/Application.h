@@ -7,16 +7,40 @@
 
 #include "ui/ModalUi.h"
 
+class QLocale;
+class QTranslator;
 class QWidget;
 
 // Sent (QEvent type) by the error display to the mouse grabber and the focus
 // widget before it shows a box: a control ends any drag in progress without change.
 constexpr int kCancelModeEventType = 1000 + 1;  // QEvent::User + 1
 
+// Qt's own texts (the file dialogs' labels and buttons, the message boxes' buttons,
+// standard titles) in the language of `locale`: Qt's standard translations of its
+// base module, from Qt's translations folder, installed while the object lives.
+// The program's own texts are not translated.
+class QtTranslations {
+ public:
+  explicit QtTranslations(const QLocale& locale);
+  ~QtTranslations();
+  QtTranslations(const QtTranslations&) = delete;
+  QtTranslations& operator=(const QtTranslations&) = delete;
+
+  // True when a translation for the locale was found and installed.
+  bool Loaded() const { return loaded_; }
+
+ private:
+  std::unique_ptr<QTranslator> translator_;
+  bool loaded_ = false;
+};
+
 class TApplication {
  public:
-  // argv[0] gives the executable's name, from which the title is derived.
-  TApplication(int& argc, char** argv);
+  // argv[0] gives the executable's name, from which the title is derived. The
+  // program reads no other argument: Qt is given argv[0] alone, so options such as
+  // -platform, -style or -geometry change nothing (the platform still comes from
+  // QT_QPA_PLATFORM). Qt's own texts follow the system locale (QtTranslations).
+  TApplication(int argc, char** argv);
   ~TApplication();
 
   // The title: the executable's file name without folder, cut at its first full

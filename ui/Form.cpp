@@ -119,7 +119,13 @@ bool TForm::event(QEvent* e) {
       FitFrame();
       break;
     case QEvent::Move:
+      FitFrame();
+      break;
     case QEvent::Show:
+      // A shown window asks to be the active one, so it takes the keyboard at once
+      // also where no window manager hands out the focus (the request waits until
+      // the window is mapped).
+      if (isWindow() && !e->spontaneous()) activateWindow();
       FitFrame();
       break;
     default:

@@ -1,6 +1,6 @@
 // A top-level window whose controls sit at fixed places in a client area that
 // scrolls when the window is smaller than the controls' extent, and whose focus
-// moves through the controls in tab order.
+// moves through the controls in tab order. Shown, it asks to be activated.
 #pragma once
 
 #include <QWidget>

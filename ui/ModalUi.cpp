@@ -1,13 +1,53 @@
 // The Qt implementation of the modal UI.
 #include "ui/ModalUi.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QScreen>
+#include <QShowEvent>
+
+#include "ui/Form.h"
+
+namespace {
+
+// The window a modal window belongs to: the window of `hint`, else the active
+// window, else the program's shown main window. The modal window is its child, so
+// the window system keeps it above that window (transient parent).
+QWidget* OwnerWindow(QWidget* hint) {
+  if (hint) return hint->window();
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && qobject_cast<TForm*>(w)) return w;
+  return nullptr;
+}
+
+// Qt's file dialog, shown in the middle of the usable part of its owner's screen
+// (the primary screen without an owner) instead of over the owner. The place is
+// taken as it is shown, at its final size.
+class CentredFileDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+
+ protected:
+  void showEvent(QShowEvent* e) override {
+    QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+    if (!e->spontaneous() && screen) {
+      QRect place(QPoint(0, 0), frameGeometry().size());
+      place.moveCenter(screen->availableGeometry().center());
+      move(place.topLeft());  // marks the place as chosen, so it is kept
+    }
+    QFileDialog::showEvent(e);
+  }
+};
+
+}  // namespace
 
 std::optional<std::string> QtModalUi::ChooseFile(QWidget* parent, FileDialogKind kind,
                                                  const std::string& initial) {
-  QFileDialog dialog(parent);
+  QWidget* owner = OwnerWindow(parent);
+  CentredFileDialog dialog(owner);
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   dialog.setAcceptMode(kind == FileDialogKind::Open ? QFileDialog::AcceptOpen
@@ -23,7 +63,7 @@ std::optional<std::string> QtModalUi::ChooseFile(QWidget* parent, FileDialogKind
 
 void QtModalUi::ShowError(QWidget* parent, const std::string& caption, const std::string& text) {
   QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
-                  QString::fromStdString(text), QMessageBox::Ok, parent);
+                  QString::fromStdString(text), QMessageBox::Ok, OwnerWindow(parent));
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
@@ -31,7 +71,8 @@ void QtModalUi::ShowError(QWidget* parent, const std::string& caption, const std
 
 bool QtModalUi::Confirm(QWidget* parent, const std::string& caption, const std::string& text) {
   QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
-                  QString::fromStdString(text), QMessageBox::Ok | QMessageBox::Cancel, parent);
+                  QString::fromStdString(text), QMessageBox::Ok | QMessageBox::Cancel,
+                  OwnerWindow(parent));
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(QMessageBox::Cancel);

@@ -27,7 +27,10 @@ class IModalUi {
 };
 
 // The program's modal UI over Qt: Qt's own (non-native) file dialog, so it never
-// waits on a desktop portal, and message boxes.
+// waits on a desktop portal, and message boxes. Each belongs to a window (the
+// window of `parent`, else the active window, else the shown main window), which
+// the window system keeps it above: file dialogs open in the middle of that
+// window's screen, message boxes over the window itself.
 class QtModalUi : public IModalUi {
  public:
   // Any name is accepted as typed: no overwrite question, no must-exist checks, no

@@ -49,13 +49,22 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
+// Variables set (a value) or removed (nullopt) in a started program's environment.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Starts a program with its output going to /dev/null, its error output to `err`
 // when given; `keep_fd` stays open in it.
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd = {}, int keep_fd = -1,
-            const fs::path& err = {}) {
+            const fs::path& err = {}, const EnvChanges& env = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -155,8 +164,16 @@ class ProgramInXvfb : public ::testing::Test {
     fs::remove_all(root);
   }
 
-  void StartProgram() {
-    app = Spawn({CONTACTS_BIN}, root / "start", -1, root / "program-errors.txt");
+  // Starts the program in the folder "start", in the C locale unless `env` says
+  // otherwise, with `args` after its name.
+  void StartProgram(const std::vector<std::string>& args = {}, const EnvChanges& env = {}) {
+    EnvChanges all{{"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt},
+                   {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt}};
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<std::string> argv{CONTACTS_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    exited = false;
+    app = Spawn(argv, root / "start", -1, root / "program-errors.txt", all);
     main_window = FindWindow(kCaption);
     ASSERT_NE(main_window, 0u) << "the main window did not appear";
   }
@@ -207,14 +224,22 @@ class ProgramInXvfb : public ::testing::Test {
   }
 
   // A shown window other than the main one (a dialog or a message box).
-  Window FindOtherWindow() {
+  Window FindOtherWindow(std::chrono::milliseconds timeout = 10s) {
     Window found = 0;
-    WaitUntil([&] {
-      for (Window w : TopLevels())
-        if (w != main_window && !TitleOf(w).empty()) found = w;
-      return found != 0;
-    });
+    WaitUntil(
+        [&] {
+          for (Window w : TopLevels())
+            if (w != main_window && !TitleOf(w).empty()) found = w;
+          return found != 0;
+        },
+        timeout);
     return found;
+  }
+
+  // Closes a dialog with Escape and waits until it has gone.
+  void Dismiss(Window dialog) {
+    Xdotool({"key", "Escape"});
+    ASSERT_TRUE(WaitUntil([&] { return !IsShown(dialog); }, 5s)) << "the dialog did not close";
   }
 
   bool IsShown(Window w) {
@@ -388,6 +413,94 @@ TEST_F(ProgramInXvfb, TypicalUse) {
   CloseAndExpectExitZero();
   EXPECT_TRUE(fs::is_empty(root / "start"));
   EXPECT_EQ(ReadRows(data / "contacts.xml")->size(), 2u);  // the opened file is untouched
+}
+
+TEST_F(ProgramInXvfb, EnterRightAfterStartOpensTheSaveDialog) {
+  // No window manager hands out the focus, and the pointer is not over the window:
+  // the window takes the keyboard because it asks to be activated.
+  Xdotool({"mousemove", "--sync", "0", "0"});
+  StartProgram();
+  Xdotool({"key", "Return"});
+  Window dialog = FindOtherWindow(5s);
+  ASSERT_NE(dialog, 0u) << "Enter at start opened nothing";
+  EXPECT_EQ(TitleOf(dialog), "Save As");
+  Dismiss(dialog);
+  CloseAndExpectExitZero();
+}
+
+TEST_F(ProgramInXvfb, CommandLineArgumentsChangeNothing) {
+  // Options Qt would otherwise take: another platform (the window would not show in
+  // this X server), title, geometry, style, mirrored layout, resource name.
+  StartProgram({"-platform", "offscreen", "-qwindowtitle", "Other", "-title", "Other", "-geometry",
+                "300x200+0+0", "-style", "windows", "-reverse", "-name", "other", "extra.xml"});
+  auto [x, y, w, h] = Geometry(main_window);
+  EXPECT_EQ(x, kLeft);
+  EXPECT_EQ(y, kTop);
+  EXPECT_EQ(w, 626);
+  EXPECT_EQ(h, 230);
+  // The title still comes from the executable's name, and the buttons are in place.
+  ClickButton(kInsert);
+  Window box = FindWindow(kTitle);
+  ASSERT_NE(box, 0u) << "no error box captioned " << kTitle;
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
+  CloseAndExpectExitZero();
+  EXPECT_TRUE(fs::is_empty(root / "start"));
+}
+
+TEST_F(ProgramInXvfb, LeavesNoSettingsBehind) {
+  // A home and a settings folder of its own; both dialogs are used and confirmed.
+  const fs::path home = root / "home", config = root / "config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  const fs::path data = root / "data";
+  std::ofstream(data / "contacts.xml")
+      << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+         R"(<tablepacket version="1" readonly="false"><fields>)"
+         R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
+         R"(<field name="Name" type="string" size="20"/>)"
+         R"(<field name="Phone" type="string" size="20"/></fields>)"
+         R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  StartProgram({}, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
+  ChooseFileThrough(kOpen, data / "contacts.xml");
+  ChooseFileThrough(kSave, data / "saved.xml");
+  ExpectRows(data / "saved.xml", {{"1", "Ann", "111"}});
+  // Opened again: a dialog that had read a history would not change that, but the
+  // close that follows would write it once more.
+  ClickButton(kOpen);
+  Window dialog = FindOtherWindow();
+  ASSERT_NE(dialog, 0u);
+  Dismiss(dialog);
+  CloseAndExpectExitZero();
+
+  std::string left;
+  for (const auto& e : fs::recursive_directory_iterator(config)) left += e.path().string() + "\n";
+  EXPECT_TRUE(left.empty()) << "settings written:\n" << left;
+  EXPECT_FALSE(fs::exists(home / ".config")) << "a settings folder was made in the home folder";
+}
+
+TEST_F(ProgramInXvfb, QtTextsInTheUsersLanguage) {
+  if (!fs::exists(fs::path(QT_TRANSLATIONS_DIR) / "qtbase_ru.qm"))
+    GTEST_SKIP() << "Qt's Russian translation is not installed in " << QT_TRANSLATIONS_DIR;
+  // Any of the variables that name the language; the glibc locale need not exist.
+  const EnvChanges cases[] = {
+      {{"LANG", "ru_RU.UTF-8"}},
+      {{"LC_ALL", "ru_RU.UTF-8"}},
+      {{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "ru"}},
+  };
+  for (const auto& env : cases) {
+    SCOPED_TRACE(env.back().first + "=" + *env.back().second);
+    StartProgram({}, env);
+    ASSERT_NE(main_window, 0u);
+    ClickButton(kSave);
+    Window dialog = FindOtherWindow();
+    ASSERT_NE(dialog, 0u) << "no save dialog";
+    EXPECT_EQ(TitleOf(dialog), "Сохранить как");  // Qt's "Save As"
+    Dismiss(dialog);
+    // The program's own texts stay as they are.
+    EXPECT_EQ(TitleOf(main_window), kCaption);
+    CloseAndExpectExitZero();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The application title, the error display's text rule, and the error display.
 #include <gtest/gtest.h>
 
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPushButton>
+
 #include "ShellFixture.h"
 #include "table/Exceptions.h"
 #include "ui/Application.h"
@@ -31,6 +37,55 @@ TEST(ApplicationTitle, FromExecutableName) {
 TEST(ApplicationTitle, TakenFromArgv0) {
   // The test program itself is named ui_tests.
   EXPECT_EQ(Application->Title(), "ui_tests");
+}
+
+// Qt's own texts as a dialog shows them: the Cancel button of a button box and the
+// standard "Cancel" text of the platform theme.
+QString ButtonBoxCancelText() {
+  QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  return box.button(QDialogButtonBox::Cancel)->text();
+}
+
+TEST(QtTranslationsTest, QtTextsFollowTheLocaleWhileInstalled) {
+  const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  struct Case {
+    const char* locale;
+    const char* qm;  // the file that must be there for the case to mean anything
+    const char* cancel;
+  };
+  const Case cases[] = {
+      {"ru_RU", "qtbase_ru.qm", "Отмена"},
+      {"ru_UA", "qtbase_ru.qm", "Отмена"},  // the language's file serves any territory
+      {"de_DE", "qtbase_de.qm", "Abbrechen"},
+      {"uk_UA", "qtbase_uk.qm", "Скасувати"},
+  };
+  ASSERT_EQ(ButtonBoxCancelText(), "Cancel");
+  int ran = 0;
+  for (const auto& c : cases) {
+    if (!QFile::exists(dir + "/" + c.qm)) continue;
+    ++ran;
+    {
+      QtTranslations translations{QLocale(QString::fromLatin1(c.locale))};
+      EXPECT_TRUE(translations.Loaded()) << c.locale;
+      EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString::fromUtf8(c.cancel))
+          << c.locale;
+      EXPECT_EQ(ButtonBoxCancelText(), QString::fromUtf8(c.cancel)) << c.locale;
+    }
+    // Gone with the object: Qt's texts are English again.
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel") << c.locale;
+  }
+  if (ran == 0)
+    GTEST_SKIP() << "Qt's translations (qtbase_ru.qm and others) are not installed in "
+                 << dir.toStdString();
+}
+
+TEST(QtTranslationsTest, LocaleWithoutATranslationKeepsQtsEnglishTexts) {
+  // Esperanto and the C locale have no qtbase file: nothing is installed, nothing fails.
+  for (const char* name : {"eo", "C"}) {
+    QtTranslations translations{QLocale(QString::fromLatin1(name))};
+    EXPECT_FALSE(translations.Loaded()) << name;
+    EXPECT_EQ(ButtonBoxCancelText(), "Cancel") << name;
+  }
 }
 
 TEST(ErrorDisplayText, FullStopAfterCharactersAboveFullStop) {

@@ -7,11 +7,15 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "ui/Form.h"
 #include "ui/ModalUi.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +73,28 @@ class QtModal : public ::testing::Test {
     if (shown_dir) *shown_dir = dialog->directory().absolutePath();
     edit->setText(name);
     static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its button does
+  }
+
+  // Where the next modal window showed up (its frame included) and whose child it
+  // was; the window is then closed (rejected) at once.
+  struct Placement {
+    QRect geometry;
+    QWidget* parent = nullptr;
+    QWindow* transient_parent = nullptr;
+  };
+  Placement PlacementOf(const std::function<void()>& show) {
+    acted = false;
+    Placement p;
+    OnModal([&p](QWidget* w) {
+      p.geometry = w->frameGeometry();
+      p.parent = w->parentWidget();
+      p.transient_parent = w->windowHandle() ? w->windowHandle()->transientParent() : nullptr;
+      static_cast<QDialog*>(w)->reject();
+    });
+    show();
+    StopTimers();
+    EXPECT_TRUE(acted) << "no modal window showed up";
+    return p;
   }
 
   QtModalUi ui;
@@ -141,6 +167,68 @@ TEST_F(QtModal, ErrorBoxHasTheCaptionTextErrorIconAndOneOkButton) {
   ui.ShowError(nullptr, "contacts", "Field 'ID' cannot be modified.");
   StopTimers();
   EXPECT_TRUE(acted);
+}
+
+// The program's window, shown at its place, with a control inside it.
+class QtModalOverWindow : public QtModal {
+ protected:
+  void SetUp() override {
+    QtModal::SetUp();
+    form = std::make_unique<TForm>();
+    form->SetBounds(210, 131, 626, 230);
+    control = new QPushButton(form->Client());
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  }
+  void TearDown() override {
+    form.reset();
+    QtModal::TearDown();
+  }
+
+  static bool Near(QPoint a, QPoint b) { return (a - b).manhattanLength() <= 2; }
+
+  std::unique_ptr<TForm> form;
+  QPushButton* control = nullptr;
+};
+
+TEST_F(QtModalOverWindow, FileDialogsOpenInTheMiddleOfTheScreenAsTheWindowsChildren) {
+  const QPoint middle = form->screen()->availableGeometry().center();
+  for (auto kind : {IModalUi::FileDialogKind::Open, IModalUi::FileDialogKind::Save}) {
+    for (QWidget* hint : {static_cast<QWidget*>(nullptr), static_cast<QWidget*>(control)}) {
+      SCOPED_TRACE(testing::Message() << (kind == IModalUi::FileDialogKind::Open ? "open" : "save")
+                                      << (hint ? ", called from a control" : ", no parent given"));
+      Placement p = PlacementOf([&] { ui.ChooseFile(hint, kind, ""); });
+      EXPECT_TRUE(Near(p.geometry.center(), middle))
+          << "at " << p.geometry.x() << "," << p.geometry.y() << " " << p.geometry.width() << "x"
+          << p.geometry.height() << ", the screen's middle at " << middle.x() << "," << middle.y();
+      EXPECT_EQ(p.parent, form.get());
+      EXPECT_EQ(p.transient_parent, form->windowHandle());
+    }
+  }
+}
+
+TEST_F(QtModalOverWindow, MessageBoxesOpenOverTheWindowAsItsChildren) {
+  const QPoint over = form->frameGeometry().center();
+  struct Case {
+    const char* what;
+    std::function<void(QtModalUi&, QWidget*)> show;
+  };
+  const Case cases[] = {
+      {"error", [](QtModalUi& ui, QWidget* hint) { ui.ShowError(hint, "contacts", "Boom."); }},
+      {"confirm",
+       [](QtModalUi& ui, QWidget* hint) { EXPECT_FALSE(ui.Confirm(hint, "Confirm", "Delete record?")); }},
+  };
+  for (const auto& c : cases) {
+    for (QWidget* hint : {static_cast<QWidget*>(nullptr), static_cast<QWidget*>(control)}) {
+      SCOPED_TRACE(testing::Message() << c.what << (hint ? ", called from a control" : ", no parent given"));
+      Placement p = PlacementOf([&] { c.show(ui, hint); });
+      EXPECT_TRUE(Near(p.geometry.center(), over))
+          << "at " << p.geometry.x() << "," << p.geometry.y() << " " << p.geometry.width() << "x"
+          << p.geometry.height();
+      EXPECT_EQ(p.parent, form.get());
+      EXPECT_EQ(p.transient_parent, form->windowHandle());
+    }
+  }
 }
 
 }  // namespace
