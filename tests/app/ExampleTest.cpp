@@ -5,9 +5,7 @@
 namespace apptest {
 namespace {
 
-// examples/ at the top of the source tree (TEST_DATA_DIR is tests/data).
-const fs::path kExample =
-    fs::path(TEST_DATA_DIR).parent_path().parent_path() / "examples" / "contacts.xml";
+const fs::path kExample = fs::path(EXAMPLES_DIR) / "contacts.xml";
 
 std::string Bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

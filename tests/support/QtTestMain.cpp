@@ -1,5 +1,7 @@
-// Test entry point for the program's window and commands: one QApplication and one
-// TApplication whose modal UI is scripted, on Qt's offscreen platform.
+// Test entry point of the window-layer and program tests: one QApplication and one
+// TApplication whose modal UI is scripted. Without a display these tests run on
+// Qt's offscreen platform; this is the one place that chooses it, so the test
+// programs run the same from ctest, from a shell or under a debugger.
 #include <gtest/gtest.h>
 
 #include <QApplication>
