@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh run
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONTACTS_TESTS=OFF -DCONTACTS_BENCH=OFF
-cmake --build build-release --target contacts
+cmake --preset release
+cmake --build --preset release
 exec build-release/app/contacts
