@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "table/ClientDataSet.h"
-#include "table/DB.h"
+#include "table/DataSet.h"
 #include "ui/Button.h"
 #include "ui/DBGrid.h"
 #include "ui/Dialogs.h"

@@ -233,22 +233,23 @@ void AppendDate(std::string* out, int64_t days) {
   AppendDigits(out, d, 2);
 }
 
-void AppendTime(std::string* out, int64_t ms) {
+void AppendTimeSeconds(std::string* out, int64_t ms) {
   AppendDigits(out, ms / 3600000, 2);
   out->push_back(':');
   AppendDigits(out, ms / 60000 % 60, 2);
   out->push_back(':');
   AppendDigits(out, ms / 1000 % 60, 2);
+}
+
+void AppendTime(std::string* out, int64_t ms) {
+  AppendTimeSeconds(out, ms);
   out->push_back('.');
   AppendDigits(out, ms % 1000, 3);
 }
 
 void AppendDateTime(std::string* out, int64_t ms) {
-  int64_t days = ms / kMsPerDay, rest = ms % kMsPerDay;
-  if (rest < 0) {
-    rest += kMsPerDay;
-    --days;
-  }
+  int64_t days, rest;
+  SplitDateTime(ms, &days, &rest);
   AppendDate(out, days);
   out->push_back('T');
   AppendTime(out, rest);
@@ -264,21 +265,33 @@ bool ParseDate(std::string_view s, int64_t* days) {
   return true;
 }
 
-bool ParseTime(std::string_view s, int64_t* ms) {
-  int64_t h, mi, se, f;
-  if (s.size() != 12 || s[2] != ':' || s[5] != ':' || s[8] != '.') return false;
-  if (!Digits(s, 0, 2, &h) || !Digits(s, 3, 2, &mi) || !Digits(s, 6, 2, &se) ||
-      !Digits(s, 9, 3, &f))
-    return false;
+bool ParseTimeText(std::string_view s, int64_t* ms) {
+  int64_t h, mi, se = 0, f = 0;
+  if (s.size() < 5 || s[2] != ':' || !Digits(s, 0, 2, &h) || !Digits(s, 3, 2, &mi)) return false;
+  if (s.size() > 5) {
+    if (s.size() < 8 || s[5] != ':' || !Digits(s, 6, 2, &se)) return false;
+    if (s.size() > 8 && (s.size() != 12 || s[8] != '.' || !Digits(s, 9, 3, &f))) return false;
+  }
   if (h > 23 || mi > 59 || se > 59) return false;
   *ms = ((h * 60 + mi) * 60 + se) * 1000 + f;
   return true;
 }
 
+bool ParseTime(std::string_view s, int64_t* ms) { return s.size() == 12 && ParseTimeText(s, ms); }
+
 bool ParseDateTime(std::string_view s, int64_t* ms) {
   int64_t days, t;
   if (s.size() != 23 || s[10] != 'T') return false;
   if (!ParseDate(s.substr(0, 10), &days) || !ParseTime(s.substr(11), &t)) return false;
+  *ms = days * kMsPerDay + t;
+  return true;
+}
+
+bool ParseDateTimeText(std::string_view s, int64_t* ms) {
+  int64_t days, t = 0;
+  if (!ParseDate(s.substr(0, 10), &days)) return false;
+  if (s.size() > 10 && ((s[10] != ' ' && s[10] != 'T') || !ParseTimeText(s.substr(11), &t)))
+    return false;
   *ms = days * kMsPerDay + t;
   return true;
 }

@@ -81,18 +81,43 @@ uint32_t Crc32c(const char* data, size_t n, uint32_t init = 0);
 // Days since 1970-01-01 for a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
-// Accepted range of dates: 0001-01-01 to 9999-12-31.
+// Accepted range of dates: 0001-01-01 to 9999-12-31; of date-times, the first to
+// the last millisecond of those days; of times, 0 to kMsPerDay - 1.
 inline constexpr int64_t kMinDay = -719162;  // 0001-01-01
 inline constexpr int64_t kMaxDay = 2932896;  // 9999-12-31
 inline constexpr int64_t kMsPerDay = 86400000;
+inline constexpr int64_t kMinDateTime = kMinDay * kMsPerDay;
+inline constexpr int64_t kMaxDateTime = (kMaxDay + 1) * kMsPerDay - 1;
 
-// Texts: date YYYY-MM-DD, time HH:MM:SS.mmm, datetime YYYY-MM-DDTHH:MM:SS.mmm.
+// A date-time (ms since the epoch) as its day and its milliseconds since midnight
+// (0 to kMsPerDay - 1), also before the epoch.
+inline void SplitDateTime(int64_t ms, int64_t* days, int64_t* time) {
+  *days = ms / kMsPerDay;
+  *time = ms % kMsPerDay;
+  if (*time < 0) {
+    *time += kMsPerDay;
+    --*days;
+  }
+}
+
+// Packet texts: date YYYY-MM-DD, time HH:MM:SS.mmm, datetime YYYY-MM-DDTHH:MM:SS.mmm.
+// The Append functions REQUIRE a value within the accepted range; the Parse
+// functions accept exactly that form and range and nothing else.
 void AppendDate(std::string* out, int64_t days);
 void AppendTime(std::string* out, int64_t ms);
 void AppendDateTime(std::string* out, int64_t ms);
 bool ParseDate(std::string_view s, int64_t* days);
 bool ParseTime(std::string_view s, int64_t* ms);
 bool ParseDateTime(std::string_view s, int64_t* ms);
+
+// The shorter forms people type and read, same range.
+// A time without its milliseconds, HH:MM:SS. REQUIRES: 0 <= ms < kMsPerDay.
+void AppendTimeSeconds(std::string* out, int64_t ms);
+// A time as HH:MM, HH:MM:SS or HH:MM:SS.mmm.
+bool ParseTimeText(std::string_view s, int64_t* ms);
+// A date-time as a date (YYYY-MM-DD, at midnight), or a date, a blank or "T", and a
+// time as ParseTimeText reads it.
+bool ParseDateTimeText(std::string_view s, int64_t* ms);
 
 // Decimal integer, optional leading minus, no blanks, no plus sign.
 bool ParseInt64(std::string_view s, int64_t* v);

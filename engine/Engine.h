@@ -38,6 +38,10 @@ class Status {
     return Status(Code::kInvalidArgument, std::move(msg));
   }
   bool ok() const { return code_ == Code::kOk; }
+  bool IsBadPacket() const { return code_ == Code::kBadPacket; }
+  bool IsNoSuchIndex() const { return code_ == Code::kNoSuchIndex; }
+  bool IsRefused() const { return code_ == Code::kRefused; }
+  bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 

@@ -116,7 +116,7 @@ void TClientDataSet::InternalOpen() {
   try {
     std::unique_ptr<engine::Store> store;
     engine::Status s = engine::Store::Load(*kept_, &store);
-    if (!s.ok()) throw EDBClient(s.message());
+    if (!s.ok()) ThrowEngineError(s);
     owned_store_ = std::move(store);
     SetStore(owned_store_.get());
     disable_edits_ = BoolParam(*owned_store_, "DISABLE_EDITS").value_or(false);
@@ -142,7 +142,7 @@ void TClientDataSet::InternalClose() {
   std::string packet;
   engine::Status s = store->Write(engine::PacketForm::kBinary, &packet);
   store.reset();
-  if (!s.ok()) throw EDBClient(s.message());
+  if (!s.ok()) ThrowEngineError(s);
   kept_ = std::move(packet);
 }
 
@@ -210,7 +210,7 @@ void TClientDataSet::ApplyFieldParams() {
 void TClientDataSet::SelectIndex() {
   engine::Status s = owned_store_->SwitchIndex(IndexName());
   if (s.ok()) return;
-  if (s.code() != engine::Status::Code::kNoSuchIndex || IndexName().empty()) throw EDBClient(s.message());
+  if (!s.IsNoSuchIndex() || IndexName().empty()) ThrowEngineError(s);
   const TIndexDef* def = IndexDefs().Find(IndexName());
   if (!def) Error("Index '" + IndexName() + "' not found");
   engine::IndexDesc index;
@@ -227,7 +227,7 @@ void TClientDataSet::SelectIndex() {
     index.fields.push_back(f);
   }
   engine::Status c = owned_store_->CreateIndex(index);
-  if (!c.ok()) throw EDBClient(c.message());
+  if (!c.ok()) ThrowEngineError(c);
 }
 
 void TClientDataSet::LoadFromFile(const std::string& file_name) {
@@ -279,6 +279,6 @@ void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
   sink.writer = &writer;
   engine::Status s = EngineStore()->WriteTo(form, &sink);
   if (sink.err) CreateError(full, sink.err);
-  if (!s.ok()) throw EDBClient(s.message());
+  if (!s.ok()) ThrowEngineError(s);
   if (int err = writer.Commit()) CreateError(full, err);
 }

@@ -2,6 +2,17 @@
 // closing, loading from and saving to table files.
 //
 // The engine is reached only when the table opens (never at construction).
+// The table owns its engine store while open and its kept packet while closed.
+// Thread-safety: none (see DataSet.h).
+//
+// Opening (Open, SetActive(true), LoadFromFile) reads the kept packet through the
+// engine and fails with: the table's "Missing data provider or data packet" when
+// none is kept; EDBClient with the engine's text for a packet it cannot read; the
+// table's "Index '%s' not found" or "Field '%s' not found" when IndexName() names
+// no index of the packet and no usable index definition. A failed open leaves the
+// table closed with its packet still kept. Closing writes the rows back into the
+// kept packet; EDBClient if the engine cannot write them (the table is closed all
+// the same, and keeps no packet).
 //
 // Per-field packet parameters applied at every open:
 //   "ORIGIN"     (text)     -> TField::Origin()
@@ -21,7 +32,7 @@
 #include <optional>
 #include <string>
 
-#include "table/DB.h"
+#include "table/DataSet.h"
 
 namespace engine {
 class Store;
@@ -33,11 +44,17 @@ class TClientDataSet : public TDataSet {
   ~TClientDataSet() override;
 
   // Closes the table, reads the whole file as the kept packet, opens the table.
-  // An empty name stands for FileName().
+  // An empty name stands for FileName(). An empty file opens the packet kept before.
+  // Errors: EFOpenError "Cannot open file "%s". %s" when the file cannot be read;
+  // EVariantArrayCreateError when its bytes cannot be held; the errors of opening
+  // (above). Each leaves the table closed with the earlier contents kept.
   void LoadFromFile(const std::string& file_name);
   // Writes the whole table to the file as one packet: format 0 binary (XML when the
   // name ends in ".xml"), 1 XML, 2 XML in UTF-8. Does nothing while closed.
-  // The target is replaced whole or not at all.
+  // Finishes a pending record first (CheckBrowseMode, with its errors).
+  // Errors: EFCreateError "Cannot create file "%s". %s" when the file cannot be
+  // written; EDBClient when the engine cannot write the packet. The target is
+  // replaced whole or not at all: on any error it stays as it was.
   void SaveToFile(const std::string& file_name, int format);
 
   const std::string& FileName() const { return file_name_; }

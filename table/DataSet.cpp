@@ -1,49 +1,18 @@
 // TDataSet: states, the pending record, the current record and the shown records,
-// moves and search over the engine store of the open table; and TDataSource.
+// moves and search over the engine store of the open table.
+#include "table/DataSet.h"
+
 #include <algorithm>
 #include <limits>
 
 #include "engine/Engine.h"
-#include "table/DB.h"
 #include "table/Text.h"
 
 namespace {
 
 bool IsNullValue(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
 
-[[noreturn]] void ThrowEngine(const engine::Status& s) { throw EDBClient(s.message()); }
-
 }  // namespace
-
-// ---- TDataSource ---------------------------------------------------------------------
-
-TDataSource::~TDataSource() {
-  if (dataset_) dataset_->DetachSource(this);
-}
-
-void TDataSource::SetDataSet(TDataSet* dataset) {
-  if (dataset == dataset_) return;
-  if (dataset_) dataset_->DetachSource(this);
-  dataset_ = nullptr;
-  if (dataset) dataset->AttachSource(this);
-}
-
-void TDataSource::AddObserver(TDataObserver* o) {
-  if (o && std::find(observers_.begin(), observers_.end(), o) == observers_.end())
-    observers_.push_back(o);
-}
-
-void TDataSource::RemoveObserver(TDataObserver* o) {
-  observers_.erase(std::remove(observers_.begin(), observers_.end(), o), observers_.end());
-}
-
-void TDataSource::Notify(TDataEvent event, const TField* field, int distance) {
-  // An observer may remove itself (or another) while being told.
-  std::vector<TDataObserver*> copy = observers_;
-  for (TDataObserver* o : copy)
-    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end())
-      o->DataEvent(event, field, distance);
-}
 
 // ---- TDataSet: basics --------------------------------------------------------------------
 
@@ -88,6 +57,7 @@ void TDataSet::CheckEditing() const {
 bool TDataSet::CanModify() const { return !read_only_; }
 
 TField* TDataSet::FieldByName(const std::string& name) const {
+  CheckActive();
   TField* f = fields_.Find(name);
   if (!f) Error("Field '" + name + "' not found");
   return f;
@@ -324,7 +294,7 @@ void TDataSet::SetFieldValue(TField* f, Variant value) {
   int col = f->FieldNo() - 1;
   if (col < 0 || static_cast<size_t>(col) >= pending_.size()) Error("Field '" + f->FieldName() + "' not found");
   engine::Status s = store_->CheckValue(col, &value);
-  if (!s.ok()) ThrowEngine(s);
+  if (!s.ok()) ThrowEngineError(s);
   pending_[static_cast<size_t>(col)] = std::move(value);
   modified_ = true;
   Notify(TDataEvent::deRecordChanged, f);
@@ -342,7 +312,7 @@ void TDataSet::Post() {
   size_t pos = 0;
   engine::Status s = state_ == TDataSetState::dsInsert ? store_->Insert(pending_, &pos)
                                                         : store_->Replace(edit_pos_, pending_, &pos);
-  if (!s.ok()) ThrowEngine(s);
+  if (!s.ok()) ThrowEngineError(s);
   int row = row_;
   SetState(TDataSetState::dsBrowse);
   pending_.clear();
@@ -374,7 +344,7 @@ void TDataSet::Delete() {
   Notify(TDataEvent::deUpdateRecord);
   size_t pos = top_ + static_cast<size_t>(row_);
   engine::Status s = store_->Delete(pos);
-  if (!s.ok()) ThrowEngine(s);
+  if (!s.ok()) ThrowEngineError(s);
   bool was_editing = state_ == TDataSetState::dsEdit;
   int row = row_;
   SetState(TDataSetState::dsBrowse);
@@ -438,7 +408,7 @@ int TDataSet::MoveBy(int distance) {
 }
 
 int TDataSet::RecNo() const {
-  if (!Active()) return 0;
+  CheckActive();
   if (state_ == TDataSetState::dsInsert) return -1;
   if (shown_ == 0) return 0;
   return static_cast<int>(top_ + static_cast<size_t>(row_) + 1);
@@ -508,11 +478,8 @@ bool TDataSet::Locate(const std::string& key_fields, const std::vector<Variant>&
         t.case_insensitive = (options & loCaseInsensitive) != 0;
         t.partial = (options & loPartialKey) != 0 && i + 1 == fields.size();
       } else {
-        try {
-          t.key = f->ConvertValue(key);
-        } catch (const EDatabaseError&) {
-          impossible = true;  // no value of the field's type equals this key
-        }
+        // No value of the field's type equals a key that does not convert.
+        if (!f->TryConvertValue(key, &t.key)) impossible = true;
       }
     }
     terms.push_back(std::move(t));

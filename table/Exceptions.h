@@ -32,6 +32,13 @@ class EDBClient : public EDatabaseError {
   using EDatabaseError::EDatabaseError;
 };
 
+namespace engine {
+class Status;
+}
+// Throws the engine's refusal `s` as EDBClient with its text: the one place where an
+// engine status becomes the table's exception. REQUIRES: !s.ok().
+[[noreturn]] void ThrowEngineError(const engine::Status& s);
+
 class EListError : public Exception {
  public:
   using Exception::Exception;

@@ -1,11 +1,12 @@
 // Field definitions, index definitions, field objects and their value conversions.
+#include "table/Fields.h"
+
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "engine/Codec.h"
-#include "table/DB.h"
+#include "table/DataSet.h"
 #include "table/Text.h"
 
 using table_text::SameText;
@@ -48,70 +49,7 @@ bool ParseFloat(std::string_view s, double* out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(*out);
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysInMonth(int64_t y, unsigned m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Fixed-width decimal digits at s[pos..pos+n).
-bool Digits(std::string_view s, size_t pos, size_t n, unsigned* out) {
-  if (pos + n > s.size()) return false;
-  unsigned v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// "YYYY-MM-DD" → days.
-bool ParseDate(std::string_view s, int64_t* days) {
-  unsigned y, m, d;
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  if (!Digits(s, 0, 4, &y) || !Digits(s, 5, 2, &m) || !Digits(s, 8, 2, &d)) return false;
-  if (m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, m)) return false;
-  *days = engine::codec::DaysFromCivil(y, m, d);
-  return true;
-}
-
-// "HH:MM", "HH:MM:SS" or "HH:MM:SS.mmm" → milliseconds since midnight.
-bool ParseTime(std::string_view s, int64_t* ms) {
-  unsigned h, mi, sec = 0, milli = 0;
-  if (s.size() < 5 || s[2] != ':' || !Digits(s, 0, 2, &h) || !Digits(s, 3, 2, &mi)) return false;
-  if (s.size() > 5) {
-    if (s.size() < 8 || s[5] != ':' || !Digits(s, 6, 2, &sec)) return false;
-    if (s.size() > 8) {
-      if (s.size() != 12 || s[8] != '.' || !Digits(s, 9, 3, &milli)) return false;
-    }
-  }
-  if (h > 23 || mi > 59 || sec > 59) return false;
-  *ms = ((static_cast<int64_t>(h) * 60 + mi) * 60 + sec) * 1000 + milli;
-  return true;
-}
-
-constexpr int64_t kMsPerDay = 86400000;
-
-std::string FormatDate(int64_t days) {
-  int64_t y;
-  unsigned m, d;
-  engine::codec::CivilFromDays(days, &y, &m, &d);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-  return buf;
-}
-
-std::string FormatTime(int64_t ms) {
-  int64_t s = ms / 1000;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
-                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
-  return buf;
-}
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+namespace codec = engine::codec;
 
 }  // namespace
 
@@ -250,19 +188,27 @@ std::string TField::FormatValue(const Variant& v) const { return ToText(v); }
 
 std::string TField::TextOf(const Variant& v) { return ToText(v); }
 
-Variant TField::ConvertValue(const Variant& v) const { return v; }
+bool TField::TryConvertValue(const Variant& v, Variant* out) const {
+  *out = v;
+  return true;
+}
 
-void TField::InvalidValue() const {
-  throw EDatabaseError("Invalid value for field '" + DisplayName() + "'");
+Variant TField::ConvertValue(const Variant& v) const {
+  Variant out;
+  if (!TryConvertValue(v, &out)) throw EDatabaseError("Invalid value for field '" + DisplayName() + "'");
+  return out;
 }
 
 // ---- String ----------------------------------------------------------------------
 
 std::string TStringField::FormatValue(const Variant& v) const { return ToText(v); }
 
-Variant TStringField::ConvertValue(const Variant& v) const {
-  if (std::holds_alternative<std::monostate>(v)) return v;
-  return table_text::CutText(ToText(v), Size() > 0 ? Size() : -1);
+bool TStringField::TryConvertValue(const Variant& v, Variant* out) const {
+  if (std::holds_alternative<std::monostate>(v))
+    *out = v;
+  else
+    *out = table_text::CutText(ToText(v), Size() > 0 ? Size() : -1);
+  return true;
 }
 
 // ---- Integer -----------------------------------------------------------------------
@@ -272,7 +218,7 @@ std::string TIntegerField::FormatValue(const Variant& v) const {
   return ToText(v);
 }
 
-Variant TIntegerField::ConvertValue(const Variant& v) const {
+bool TIntegerField::TryConvertValue(const Variant& v, Variant* out) const {
   int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
   switch (DataType()) {
     case TFieldType::ftSmallint: lo = -32768; hi = 32767; break;
@@ -283,23 +229,30 @@ Variant TIntegerField::ConvertValue(const Variant& v) const {
       break;
     default: break;
   }
-  int64_t out = 0;
-  if (std::holds_alternative<std::monostate>(v)) return v;
+  int64_t n = 0;
+  if (std::holds_alternative<std::monostate>(v)) {
+    *out = v;
+    return true;
+  }
   if (const int64_t* i = std::get_if<int64_t>(&v)) {
-    out = *i;
+    n = *i;
   } else if (const double* d = std::get_if<double>(&v)) {
     // Whole numbers only inside the range that an int64 can hold exactly.
-    if (!std::isfinite(*d) || *d < -9.2e18 || *d > 9.2e18) InvalidValue();
-    out = std::llround(*d);
+    if (!std::isfinite(*d) || *d < -9.2e18 || *d > 9.2e18) return false;
+    n = std::llround(*d);
   } else if (const bool* b = std::get_if<bool>(&v)) {
-    out = *b ? 1 : 0;
+    n = *b ? 1 : 0;
   } else {
     std::string t = table_text::Trim(std::get<std::string>(v));
-    if (t.empty()) return Variant();
-    if (!ParseInt(t, &out)) InvalidValue();
+    if (t.empty()) {
+      *out = Variant();
+      return true;
+    }
+    if (!ParseInt(t, &n)) return false;
   }
-  if (out < lo || out > hi) InvalidValue();
-  return out;
+  if (n < lo || n > hi) return false;
+  *out = n;
+  return true;
 }
 
 // ---- Float -------------------------------------------------------------------------
@@ -309,19 +262,30 @@ std::string TFloatField::FormatValue(const Variant& v) const {
   return ToText(v);
 }
 
-Variant TFloatField::ConvertValue(const Variant& v) const {
-  if (std::holds_alternative<std::monostate>(v)) return v;
-  if (const int64_t* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  if (const double* d = std::get_if<double>(&v)) {
-    if (!std::isfinite(*d)) InvalidValue();
-    return *d;
+bool TFloatField::TryConvertValue(const Variant& v, Variant* out) const {
+  if (std::holds_alternative<std::monostate>(v)) {
+    *out = v;
+    return true;
   }
-  if (std::holds_alternative<bool>(v)) InvalidValue();
+  if (const int64_t* i = std::get_if<int64_t>(&v)) {
+    *out = static_cast<double>(*i);
+    return true;
+  }
+  if (const double* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d)) return false;
+    *out = *d;
+    return true;
+  }
+  if (std::holds_alternative<bool>(v)) return false;
   std::string t = table_text::Trim(std::get<std::string>(v));
-  if (t.empty()) return Variant();
+  if (t.empty()) {
+    *out = Variant();
+    return true;
+  }
   double d = 0;
-  if (!ParseFloat(t, &d)) InvalidValue();
-  return d;
+  if (!ParseFloat(t, &d)) return false;
+  *out = d;
+  return true;
 }
 
 // ---- Boolean -------------------------------------------------------------------------
@@ -331,67 +295,102 @@ std::string TBooleanField::FormatValue(const Variant& v) const {
   return ToText(v);
 }
 
-Variant TBooleanField::ConvertValue(const Variant& v) const {
-  if (std::holds_alternative<std::monostate>(v)) return v;
-  if (const bool* b = std::get_if<bool>(&v)) return *b;
-  if (const int64_t* i = std::get_if<int64_t>(&v)) return *i != 0;
+bool TBooleanField::TryConvertValue(const Variant& v, Variant* out) const {
+  if (std::holds_alternative<std::monostate>(v)) {
+    *out = v;
+    return true;
+  }
+  if (const bool* b = std::get_if<bool>(&v)) {
+    *out = *b;
+    return true;
+  }
+  if (const int64_t* i = std::get_if<int64_t>(&v)) {
+    *out = *i != 0;
+    return true;
+  }
   if (const double* d = std::get_if<double>(&v)) {
-    if (std::isnan(*d)) InvalidValue();
-    return *d != 0;
+    if (std::isnan(*d)) return false;
+    *out = *d != 0;
+    return true;
   }
   std::string t = table_text::Trim(std::get<std::string>(v));
-  if (t.empty()) return Variant();
-  if (SameText(t, "true")) return true;
-  if (SameText(t, "false")) return false;
-  InvalidValue();
+  if (t.empty()) {
+    *out = Variant();
+    return true;
+  }
+  if (SameText(t, "true")) {
+    *out = true;
+    return true;
+  }
+  if (SameText(t, "false")) {
+    *out = false;
+    return true;
+  }
+  return false;
 }
 
 // ---- Date and time -----------------------------------------------------------------------
 
+// The engine's texts and range, so that every value the field takes can be written
+// to a packet and read back.
 std::string TDateTimeField::FormatValue(const Variant& v) const {
   const int64_t* i = std::get_if<int64_t>(&v);
   if (!i) return ToText(v);
+  std::string out;
   switch (DataType()) {
-    case TFieldType::ftDate: return FormatDate(*i);
-    case TFieldType::ftTime: return FormatTime(*i);
+    case TFieldType::ftDate:
+      if (*i < codec::kMinDay || *i > codec::kMaxDay) return ToText(v);
+      codec::AppendDate(&out, *i);
+      break;
+    case TFieldType::ftTime:
+      if (*i < 0 || *i >= codec::kMsPerDay) return ToText(v);
+      codec::AppendTimeSeconds(&out, *i);
+      break;
     default: {
-      int64_t days = FloorDiv(*i, kMsPerDay);
-      return FormatDate(days) + " " + FormatTime(*i - days * kMsPerDay);
+      if (*i < codec::kMinDateTime || *i > codec::kMaxDateTime) return ToText(v);
+      int64_t days, ms;
+      codec::SplitDateTime(*i, &days, &ms);
+      codec::AppendDate(&out, days);
+      out.push_back(' ');
+      codec::AppendTimeSeconds(&out, ms);
     }
   }
+  return out;
 }
 
-Variant TDateTimeField::ConvertValue(const Variant& v) const {
-  if (std::holds_alternative<std::monostate>(v)) return v;
-  int64_t out = 0;
+bool TDateTimeField::TryConvertValue(const Variant& v, Variant* out) const {
+  if (std::holds_alternative<std::monostate>(v)) {
+    *out = v;
+    return true;
+  }
+  int64_t n = 0;
   if (const int64_t* i = std::get_if<int64_t>(&v)) {
-    out = *i;
+    n = *i;
   } else if (const double* d = std::get_if<double>(&v)) {
-    if (!std::isfinite(*d) || *d < -9.2e18 || *d > 9.2e18) InvalidValue();
-    out = std::llround(*d);
+    if (!std::isfinite(*d) || *d < -9.2e18 || *d > 9.2e18) return false;
+    n = std::llround(*d);
   } else if (std::holds_alternative<bool>(v)) {
-    InvalidValue();
+    return false;
   } else {
     std::string t = table_text::Trim(std::get<std::string>(v));
-    if (t.empty()) return Variant();
-    switch (DataType()) {
-      case TFieldType::ftDate:
-        if (!ParseDate(t, &out)) InvalidValue();
-        break;
-      case TFieldType::ftTime:
-        if (!ParseTime(t, &out)) InvalidValue();
-        break;
-      default: {
-        int64_t days = 0, ms = 0;
-        if (!ParseDate(std::string_view(t).substr(0, 10), &days)) InvalidValue();
-        if (t.size() > 10) {
-          if ((t[10] != ' ' && t[10] != 'T') || !ParseTime(std::string_view(t).substr(11), &ms))
-            InvalidValue();
-        }
-        out = days * kMsPerDay + ms;
-      }
+    if (t.empty()) {
+      *out = Variant();
+      return true;
     }
+    bool ok = DataType() == TFieldType::ftDate   ? codec::ParseDate(t, &n)
+              : DataType() == TFieldType::ftTime ? codec::ParseTimeText(t, &n)
+                                                 : codec::ParseDateTimeText(t, &n);
+    if (!ok) return false;
   }
-  if (DataType() == TFieldType::ftTime && (out < 0 || out >= kMsPerDay)) InvalidValue();
-  return out;
+  int64_t lo = codec::kMinDateTime, hi = codec::kMaxDateTime;
+  if (DataType() == TFieldType::ftDate) {
+    lo = codec::kMinDay;
+    hi = codec::kMaxDay;
+  } else if (DataType() == TFieldType::ftTime) {
+    lo = 0;
+    hi = codec::kMsPerDay - 1;
+  }
+  if (n < lo || n > hi) return false;
+  *out = n;
+  return true;
 }

@@ -1,30 +1,21 @@
+// Text helpers of the dataset component.
 #include "table/Text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "engine/Codec.h"
+#include "engine/Collation.h"
 
 namespace table_text {
 
 bool SameText(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  bool ascii = true;
-  if (a.size() == b.size()) {
-    for (size_t i = 0; i < a.size() && ascii; ++i) {
-      unsigned char ca = static_cast<unsigned char>(a[i]);
-      unsigned char cb = static_cast<unsigned char>(b[i]);
-      if (ca >= 0x80 || cb >= 0x80) {
-        ascii = false;
-        break;
-      }
-      if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-      if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-      if (ca != cb) return false;
-    }
-    if (ascii) return true;
+  if (a.size() == b.size() && engine::codec::IsAscii(a) && engine::codec::IsAscii(b)) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (engine::AsciiLower(a[i]) != engine::AsciiLower(b[i])) return false;
+    return true;
   }
-  icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-  icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
-  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
+  // Malformed text has no letter case to fold: only equal bytes are the same.
+  if (!engine::codec::IsValidUtf8(a) || !engine::codec::IsValidUtf8(b)) return false;
+  return engine::FoldCase(a) == engine::FoldCase(b);
 }
 
 std::string CutText(std::string_view text, int chars) {

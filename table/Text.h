@@ -1,5 +1,5 @@
 // Small text helpers of the dataset component: letter-case-blind comparison of names
-// (ICU case folding, Cyrillic included), cutting UTF-8 text to a number of
+// (the engine's case folding, Cyrillic included), cutting UTF-8 text to a number of
 // characters, and splitting ";"-separated lists.
 #pragma once
 
@@ -9,7 +9,8 @@
 
 namespace table_text {
 
-// Whether a and b are equal when letter case is ignored (full Unicode case folding).
+// Whether a and b are equal when letter case is ignored (full Unicode case folding,
+// engine::FoldCase). Text that is not valid UTF-8 equals only itself.
 bool SameText(std::string_view a, std::string_view b);
 
 // The text up to its first zero character, and then at most `chars` characters

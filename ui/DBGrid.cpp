@@ -677,7 +677,7 @@ bool TDBGrid::CanLeave() {
   });
 }
 
-void TDBGrid::DataEvent(TDataEvent event, const TField*, int) {
+void TDBGrid::DataEvent(TDataEvent event, const TField*, int) noexcept {
   switch (event) {
     case TDataEvent::deActiveChanged:
       impl_->CancelDrag();

@@ -18,7 +18,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "table/DB.h"
+#include "table/DataSet.h"
 
 class QScrollBar;
 
@@ -36,7 +36,7 @@ class TDBGrid : public QWidget, public TDataObserver {
   // and the focus must stay on the grid.
   bool CanLeave();
 
-  void DataEvent(TDataEvent event, const TField* field, int distance) override;
+  void DataEvent(TDataEvent event, const TField* field, int distance) noexcept override;
 
   // ---- Read-only view of the grid's layout (for the window and for tests) ----
 

@@ -27,6 +27,8 @@ TEST_F(RecordOps, EveryOperationOnTheClosedTableFailsAndLeavesItClosed) {
       {"MoveBy", [](TClientDataSet& t) { t.MoveBy(1); }, kClosed},
       {"SetRecNo", [](TClientDataSet& t) { t.SetRecNo(1); }, kClosed},
       {"RecordCount", [](TClientDataSet& t) { t.RecordCount(); }, kClosed},
+      {"RecNo", [](TClientDataSet& t) { t.RecNo(); }, kClosed},
+      {"FieldByName", [](TClientDataSet& t) { t.FieldByName("Name"); }, kClosed},
       {"Locate", [](TClientDataSet& t) { t.Locate("Phone", {std::string("test2")}, loCaseInsensitive); },
        kClosed},
       {"Cancel", [](TClientDataSet& t) { t.Cancel(); }, ""},
@@ -265,6 +267,63 @@ TEST_F(RecordOps, InvalidValuesAreRefusedAndNothingIsStored) {
       EXPECT_EQ(err, c.result);
       EXPECT_EQ(f->DisplayText(), before);
     }
+  }
+}
+
+// Every date and time the fields take can be saved and read back: both ends of the
+// range survive a save in each form, and one past either end is refused by the
+// field itself, before anything reaches the engine.
+TEST_F(RecordOps, DatesAndTimesAtBothEndsOfTheRangeSurviveASaveAndOnePastIsRefused) {
+  const std::string fields = R"(<field name="D" type="date"/><field name="T" type="time"/>)"
+                             R"(<field name="S" type="datetime"/>)";
+  const std::string index = R"(<index name="iName"><key field="0"/></index>)";
+  constexpr int64_t kMinDay = -719162, kMaxDay = 2932896, kMsPerDay = 86400000;
+  struct End {
+    const char* date;
+    const char* time;
+    const char* datetime;
+    int64_t d, t, s;  // the values they stand for
+  } ends[] = {
+      {"0001-01-01", "00:00", "0001-01-01", kMinDay, 0, kMinDay * kMsPerDay},
+      {"9999-12-31", "23:59:59.999", "9999-12-31 23:59:59.999", kMaxDay, kMsPerDay - 1,
+       (kMaxDay + 1) * kMsPerDay - 1},
+  };
+  for (int form : {0, 1, 2}) {
+    for (const End& e : ends) {
+      SCOPED_TRACE(std::string(e.date) + " form " + std::to_string(form));
+      Load(Packet(fields, "", "", index));
+      table.Insert();
+      table.FieldByName("D")->SetAsString(e.date);
+      table.FieldByName("T")->SetAsString(e.time);
+      table.FieldByName("S")->SetAsString(e.datetime);
+      table.Post();
+      table.SaveToFile(dir.File("out.pkt"), form);
+      table.Close();
+      table.LoadFromFile(dir.File("out.pkt"));
+      ASSERT_EQ(table.RecordCount(), 1);
+      EXPECT_EQ(table.FieldByName("D")->AsVariant(), Variant(e.d));
+      EXPECT_EQ(table.FieldByName("T")->AsVariant(), Variant(e.t));
+      EXPECT_EQ(table.FieldByName("S")->AsVariant(), Variant(e.s));
+      EXPECT_EQ(table.FieldByName("D")->DisplayText(), e.date);
+    }
+  }
+  Load(Packet(fields, "", "", index));
+  table.Insert();
+  struct Past {
+    const char* field;
+    Variant value;
+  } past[] = {
+      {"D", std::string("0000-12-31")}, {"D", kMinDay - 1}, {"D", kMaxDay + 1},
+      {"T", std::string("24:00")},      {"T", int64_t{-1}}, {"T", kMsPerDay},
+      {"S", std::string("0000-12-31 23:59:59.999")},      {"S", kMinDay * kMsPerDay - 1},
+      {"S", (kMaxDay + 1) * kMsPerDay},
+  };
+  for (const Past& p : past) {
+    SCOPED_TRACE(p.field + (" " + TField::TextOf(p.value)));
+    EXPECT_EQ(Caught([&] { table.FieldByName(p.field)->SetAsVariant(p.value); }),
+              std::string("EDatabaseError|Invalid value for field '") + p.field + "'");
+    EXPECT_TRUE(table.FieldByName(p.field)->IsNull());
+    EXPECT_FALSE(table.Modified());
   }
 }
 

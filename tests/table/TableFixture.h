@@ -55,7 +55,7 @@ struct Event {
 
 class Recorder : public TDataObserver {
  public:
-  void DataEvent(TDataEvent event, const TField* field, int distance) override {
+  void DataEvent(TDataEvent event, const TField* field, int distance) noexcept override {
     events.push_back({event, field, distance});
   }
   std::vector<Event> events;

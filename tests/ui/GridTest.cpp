@@ -438,27 +438,5 @@ TEST_F(GridFixture, LeavingTheGridCancelsOnlyAnUnsetInsertion) {
   EXPECT_EQ(table.State(), State::dsBrowse);
 }
 
-// An observer that fails when the table is about to drop its pending record.
-struct FailingCancel : TDataObserver {
-  void DataEvent(TDataEvent event, const TField*, int) override {
-    if (event == TDataEvent::deUpdateRecord) throw EDatabaseError("cannot drop it");
-  }
-};
-
-TEST_F(GridFixture, WhenCancellingOnLeaveFailsTheFocusStaysAndTheErrorIsShown) {
-  Load(Numbered(3));
-  table.Insert();
-  FailingCancel failing;
-  source.AddObserver(&failing);
-  EXPECT_FALSE(grid->CanLeave());
-  Key(Qt::Key_Tab);
-  for (int waited = 0; !grid->hasFocus() && waited < 1000; waited += 20) QTest::qWait(20);
-  source.RemoveObserver(&failing);
-  EXPECT_TRUE(grid->hasFocus());
-  EXPECT_EQ(table.State(), State::dsInsert);
-  ASSERT_EQ(Errors().size(), 2u);
-  EXPECT_EQ(Errors()[0], "cannot drop it.");
-}
-
 }  // namespace
 }  // namespace gridtest
