@@ -47,8 +47,8 @@
 // In both forms the characters & < > " and every control character are written as
 // references, so tabs and line breaks inside values survive attribute normalisation.
 //
-// The reader takes both forms (and any mix): it never expands entities or reads a
-// DTD, and it refuses, with the place of the fault, anything that is not exactly
+// The reader takes both forms (and any mix): it never expands entities, refuses a
+// document type declaration, and it refuses, with the place of the fault, anything that is not exactly
 // this shape: another root element, unknown or repeated attributes, unknown types
 // or attribute words, values that do not parse for their type, texts longer than
 // their field, invalid UTF-8.
@@ -443,15 +443,24 @@ size_t TagEnd(std::string_view s, size_t i, bool* self_closing) {
   return std::string_view::npos;
 }
 
+// Where the quick pass over the document stands after looking for the rows.
+enum class RowsStart {
+  kFound,     // *sec holds the start tag's range
+  kNone,      // no such start tag, or the bytes are not well-formed enough to tell
+  kDoctype,   // a document type declaration begins at sec->open
+};
+
 // Finds the start tag of an element "rows" that is a child of the root, before
-// any of its content is read. False when there is none (or the bytes are not
-// well-formed enough to tell): the caller then reads the document whole.
-bool FindRowsStart(std::string_view s, RowsSection* sec) {
+// any of its content is read. kNone when there is none: the caller then reads the
+// document whole. A document type declaration stops the pass (kDoctype): no
+// packet has one, and skipping one correctly means knowing every construct of
+// an internal subset, which the XML parser and this pass could read differently.
+RowsStart FindRowsStart(std::string_view s, RowsSection* sec) {
   size_t i = 0;
   int depth = 0;
   while (true) {
     i = s.find('<', i);
-    if (i == std::string_view::npos) return false;
+    if (i == std::string_view::npos) return RowsStart::kNone;
     std::string_view rest = s.substr(i);
     size_t next;
     if (rest.starts_with("<?")) {
@@ -464,44 +473,32 @@ bool FindRowsStart(std::string_view s, RowsSection* sec) {
       next = Find(s, i + 9, "]]>");
       if (next != std::string_view::npos) next += 3;
     } else if (rest.starts_with("<!")) {
-      // A document type declaration: up to the '>' outside brackets and quotes.
-      next = std::string_view::npos;
-      int brackets = 0;
-      char quote = 0;
-      for (size_t k = i + 2; k < s.size(); ++k) {
-        const char c = s[k];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++brackets;
-        } else if (c == ']') {
-          --brackets;
-        } else if (c == '>' && brackets <= 0) {
-          next = k + 1;
-          break;
-        }
-      }
+      sec->open = i;
+      return RowsStart::kDoctype;
     } else if (rest.starts_with("</")) {
       bool unused = false;
       next = TagEnd(s, i, &unused);
-      if (--depth < 0) return false;
+      if (--depth < 0) return RowsStart::kNone;
     } else {
       bool self_closing = false;
       next = TagEnd(s, i, &self_closing);
-      if (next == std::string_view::npos) return false;
+      if (next == std::string_view::npos) return RowsStart::kNone;
       if (depth == 1 && !self_closing && rest.size() > 5 && rest.starts_with("<rows") &&
           (IsXmlSpace(rest[5]) || rest[5] == '>')) {
         sec->open = i;
         sec->content = next;
-        return true;
+        return RowsStart::kFound;
       }
       if (!self_closing) ++depth;
     }
-    if (next == std::string_view::npos) return false;
+    if (next == std::string_view::npos) return RowsStart::kNone;
     i = next;
   }
+}
+
+Status DoctypeRefusal(size_t at) {
+  return Status::BadPacket("not a valid XML packet: a document type declaration at byte " + std::to_string(at) +
+                           " (a packet has none)");
 }
 
 // Finds the end tag of the rows element found by FindRowsStart with a quick pass
@@ -888,7 +885,9 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
   // The rows' content is read as a stream when the section can be found; pugixml
   // reads everything else (or, when it cannot be found, the whole document).
   RowsSection sec;
-  const bool streamed = FindRowsStart(packet, &sec) && FindRowsEnd(packet, &sec);
+  const RowsStart start = FindRowsStart(packet, &sec);
+  if (start == RowsStart::kDoctype) return DoctypeRefusal(sec.open);
+  const bool streamed = start == RowsStart::kFound && FindRowsEnd(packet, &sec);
   std::string outline;
   std::string_view doc_bytes = packet;
   if (streamed) {
@@ -899,14 +898,21 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
   }
   pugi::xml_document doc;
   // No DTD, no entity expansion beyond the five predefined ones and character
-  // references; whitespace in attribute values as XML says.
-  const unsigned options = pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol;
+  // references; whitespace in attribute values as XML says. A document type
+  // declaration is kept as a node only to be refused.
+  const unsigned options = pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_doctype;
   pugi::xml_parse_result r = doc.load_buffer(doc_bytes.data(), doc_bytes.size(), options, pugi::encoding_utf8);
   if (!r)
     return Status::BadPacket(std::string("not a valid XML packet: ") + ParseErrorText(r.status) +
                              " at byte " + std::to_string(r.offset));
   pugi::xml_node root;
   for (pugi::xml_node c : doc.children()) {
+    if (c.type() == pugi::node_doctype) {
+      const ptrdiff_t at = c.offset_debug();
+      size_t open = at < 0 ? 0 : doc_bytes.rfind('<', static_cast<size_t>(at));
+      if (streamed && open >= sec.content) open += sec.close - sec.content;  // a place in the packet
+      return DoctypeRefusal(open);
+    }
     if (c.type() != pugi::node_element) continue;
     if (root) return Status::BadPacket("not a valid XML packet: more than one root element");
     root = c;
@@ -979,7 +985,10 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
       !s.ok())
     return s;
   if (streamed) {
-    if (rows_node.first_child()) return Status::BadPacket("not a valid XML packet: malformed rows section");
+    // The quick pass and the parser agree on every byte: the element the pass took
+    // for the rows is the one the parser found, and the parser saw it empty.
+    if (rows_node.offset_debug() != static_cast<ptrdiff_t>(sec.open + 1) || rows_node.first_child())
+      return Status::BadPacket("not a valid XML packet: malformed rows section");
     RowBuilder row(store.get());
     if (Status s = RowScanner(packet, &sec, &row).Run(); !s.ok()) return s;
   } else if (Status s = ParseRows(rows_node, store.get()); !s.ok()) {

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/Packets.h"
 #include "support/HostileXml.h"
 
 namespace {
@@ -276,6 +281,106 @@ TEST(XmlPacket, MalformedRowsAreRefused) {
     EXPECT_EQ(st.code(), Status::Code::kBadPacket);
     EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XmlPacket, ADocumentTypeDeclarationIsRefusedWhereverItStands) {
+  const std::string rows = R"(<rows><row c0="1" c1="a"/></rows>)";
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"in the prolog", "<?xml version=\"1.0\"?><!DOCTYPE tablepacket>" + Packet(kContactFields + rows)},
+      {"with an internal subset", R"(<!DOCTYPE tablepacket [<!ENTITY e "x">]>)" + Packet(kContactFields + rows)},
+      {"hiding rows in a comment of its subset",
+       R"(<!DOCTYPE t [ <!-- ]> <t><rows><row c0="1" c1="HIDDEN"/></rows></t> --> ]>)" +
+           Packet(kContactFields + "<rows/>")},
+      {"hiding rows in a quoted literal",
+       R"(<!DOCTYPE t [ <!ENTITY e "]>"> ]><t><rows><row c1="HIDDEN"/></rows></t>)" +
+           Packet(kContactFields + "<rows/>")},
+      {"before the rows, inside the root", Packet(kContactFields + "<!DOCTYPE x>" + rows)},
+      {"after the root", Packet(kContactFields + rows) + "<!DOCTYPE tablepacket>"},
+      {"in lower case", "<!doctype tablepacket>" + Packet(kContactFields + rows)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(c.bytes, &s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(st.message().starts_with("not a valid XML packet: ")) << st.message();
+  }
+  // Where the declaration opens the document, the text names it and its place.
+  std::unique_ptr<Store> s;
+  Status st = Store::Load(cases[2].bytes, &s);
+  EXPECT_EQ(st.message(), "not a valid XML packet: a document type declaration at byte 0 (a packet has none)");
+  st = Store::Load(cases[5].bytes, &s);
+  EXPECT_NE(st.message().find("document type declaration at byte " +
+                              std::to_string(cases[5].bytes.size() - std::string("<!DOCTYPE tablepacket>").size())),
+            std::string::npos)
+      << st.message();
+}
+
+// The rows of a document as a plain XML parser reads them: one entry per <row> of
+// the root's <rows>, each the row's attributes by name. False when the parser
+// refuses the document or it has no such element.
+bool ParserRows(const std::string& bytes, std::vector<std::vector<std::pair<std::string, std::string>>>* rows) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default)) return false;
+  pugi::xml_node rows_node = doc.document_element().child("rows");
+  if (!rows_node) return false;
+  for (pugi::xml_node r : rows_node.children("row")) {
+    rows->emplace_back();
+    for (pugi::xml_attribute a : r.attributes()) rows->back().emplace_back(a.name(), a.value());
+  }
+  return true;
+}
+
+// Every document of the seed corpus and of the hostile list: what the reader
+// loads (its quick pass over the rows included) is what a plain XML parser holds
+// in the rows element, or the reader refuses the document.
+TEST(XmlPacket, TheRowsReadAreTheRowsAnXmlParserSees) {
+  std::vector<std::pair<std::string, std::string>> docs;
+  const std::filesystem::path corpus = std::filesystem::path(TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "corpus";
+  for (const auto& dir : std::filesystem::directory_iterator(corpus))
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      std::ifstream in(f.path(), std::ios::binary);
+      docs.emplace_back(f.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  ASSERT_GE(docs.size(), 20u);
+  for (const hostilexml::Doc& d : hostilexml::Docs()) docs.emplace_back(d.name, d.make());
+
+  size_t loaded = 0;
+  for (const auto& [name, bytes] : docs) {
+    SCOPED_TRACE(name);
+    std::vector<std::vector<std::pair<std::string, std::string>>> expected;
+    const bool parsed = ParserRows(bytes, &expected);
+    std::unique_ptr<engine::StoreImpl> store;
+    if (!engine::ReadXmlPacket(bytes, &store).ok()) continue;  // refused: nothing was read
+    ++loaded;
+    ASSERT_TRUE(parsed) << "the reader loads a document the parser refuses";
+    ASSERT_EQ(store->RecordCount(), expected.size());
+    ASSERT_TRUE(store->SwitchIndex("").ok());
+    for (size_t r = 0; r < expected.size(); ++r) {
+      std::set<std::string> present;
+      for (const auto& [attr, text] : expected[r]) {
+        present.insert(attr);
+        const int f = std::stoi(attr.substr(1));
+        Value v = store->Get(r, f);
+        if (store->Fields()[f].type == FieldType::kString) {
+          EXPECT_EQ(std::get<std::string>(v), text) << attr;
+        }
+      }
+      for (size_t f = 0; f < store->Fields().size(); ++f)
+        EXPECT_EQ(!engine::IsNull(store->Get(r, static_cast<int>(f))), present.count("c" + std::to_string(f)) == 1)
+            << "row " << r << " field " << f;
+    }
+  }
+  EXPECT_GE(loaded, 10u);  // the comparison ran on real packets, not only on refusals
 }
 
 }  // namespace
