@@ -384,3 +384,58 @@ TEST(XmlPacket, TheRowsReadAreTheRowsAnXmlParserSees) {
 }
 
 }  // namespace
+
+namespace {
+
+// References are read alike in every part of a packet: a zero character reached by
+// reference is refused in a name or a parameter as it is in a row, never cut.
+TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInTheDescriptionToo) {
+  const std::string rows = R"(<rows><row c1="a"/></rows>)";
+  auto with_param = [&](const std::string& param) {
+    return Packet(kContactFields + "<params>" + param + "</params>" + rows);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"field name", Packet(R"(<fields><field name="Ph&#0;one" type="string" size="20"/></fields>)" + rows),
+       "field 0: name holds a zero character"},
+      {"field name, hexadecimal", Packet(R"(<fields><field name="&#x00;" type="int32"/></fields><rows/>)"),
+       "field 0: name holds a zero character"},
+      {"field name after the rows", "<tablepacket version=\"1\"><rows/><fields><field name=\"A&#0;\" type=\"int32\"/></fields></tablepacket>",
+       "field 0: name holds a zero character"},
+      {"table parameter name", with_param(R"(<param name="DISABLE&#0;_INSERTS" type="boolean" value="true"/>)"),
+       "a parameter's name holds a zero character"},
+      {"field parameter name", with_param(R"(<param name="OR&#0;IGIN" field="1" type="string" value="x"/>)"),
+       "a parameter's name holds a zero character"},
+      {"parameter text", with_param(R"(<param name="ORIGIN" field="1" type="string" value="T.&#0;NAME"/>)"),
+       "parameter 'ORIGIN': text is too long, not valid UTF-8 or holds a zero character"},
+      {"parameter boolean", with_param(R"(<param name="P" type="boolean" value="true&#0;"/>)"),
+       "must be true or false"},
+      {"parameter integer", with_param(R"(<param name="P" type="integer" value="1&#0;"/>)"),
+       "must be a whole number"},
+      {"index name", Packet(kContactFields + R"(<indexes><index name="i&#0;x"><key field="1"/></index></indexes>)" + rows),
+       "index name holds a zero character"},
+      {"text between elements", Packet(kContactFields + "&#0;" + rows), "unexpected text"},
+      {"a reference to no character", Packet(R"(<fields><field name="&#xD800;" type="int32"/></fields><rows/>)"),
+       "reference to no character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(c.bytes, &s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+    EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
+    EXPECT_FALSE(s);
+  }
+  // Every other reference reads as before, and a blank by reference is still blank.
+  auto s = MustLoad(Packet(R"(<fields><field name="N&#97;me&#x20;&#1046;&amp;" type="string" size="20"/></fields>)"
+                           "&#32;&#10;" R"(<params><param name="P" type="string" value="a&#9;b&lt;"/></params><rows/>)"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Fields()[0].name, "Name \u0416&");
+  EXPECT_EQ(s->TableParam("P"), Value(std::string("a\tb<")));
+}
+
+}  // namespace
