@@ -1,5 +1,7 @@
 // Hostile XML files opened the way the program opens a file (TClientDataSet::
 // LoadFromFile): the time each takes, and the peak memory it adds against its size.
+// Also the open of a file whose 1,024 fields share one name, against one whose
+// fields are named apart.
 // Counters: file_MB, peak_growth_MB, limit_MB (2 x the file + 64 MB), refused (1 when
 // the file is refused, 0 when it is read literally).
 #include <benchmark/benchmark.h>
@@ -53,6 +55,44 @@ void BM_OpenHostile(benchmark::State& state, const hostilexml::Doc* doc) {
   state.counters["limit_MB"] = 2 * file_mb + 64;
   state.counters["refused"] = refused;
 }
+
+// A table file of 1,024 string fields, every one named `name` (the ones after the
+// first get "_1", "_2"... at the open), or, as the reference, each named apart.
+// range(0): the length of the name; range(1): 1 for the repeated names.
+void BM_OpenRepeatedFieldNames(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const size_t length = static_cast<size_t>(state.range(0));
+  const bool repeated = state.range(1) == 1;
+  const std::string name(length, 'N');
+  std::string bytes = "<tablepacket version=\"1\"><fields>";
+  for (int i = 0; i < 1024; ++i) {
+    const std::string n = repeated ? name : name.substr(0, length - std::min<size_t>(length, 5)) + std::to_string(10000 + i);
+    bytes += "<field name=\"" + n + "\" type=\"string\" size=\"20\"/>";
+  }
+  bytes += "</fields><rows/></tablepacket>";
+  const fs::path dir = fs::temp_directory_path() / ("contacts-names-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "names.xml").string();
+  benchdata::WriteFile(file, bytes);
+  for (auto _ : state) {
+    TClientDataSet t("ClientDataSet1");
+    DefineContactTable(t);
+    try {
+      t.LoadFromFile(file);  // no field is called "Name" alone: the open fails at the index
+    } catch (const Exception&) {
+    }
+    benchmark::DoNotOptimize(t.FieldDefs().Count());
+  }
+  fs::remove_all(dir);
+  state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024;
+}
+BENCHMARK(BM_OpenRepeatedFieldNames)
+    ->ArgNames({"name_length", "repeated"})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->Args({250, 1})
+    ->Args({250, 0})
+    ->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
   for (const hostilexml::Doc& doc : hostilexml::Docs())

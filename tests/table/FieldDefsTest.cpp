@@ -32,6 +32,11 @@ TEST_F(FieldDefsFromPacket, ATakenNameGetsTheFirstFreeNumber) {
       {{"Name", "b_1", "b", "B"}, {"Name", "b_1", "b", "B_2"}},
       {{"Name", "Имя", "ИМЯ"}, {"Name", "Имя", "ИМЯ_1"}},
       {{"Name", "NAME"}, {"Name", "NAME_1"}},
+      // Numbers already taken are passed over, by the same name or another case of it.
+      {{"Name", "x_2", "x", "X", "x"}, {"Name", "x_2", "x", "X_1", "x_3"}},
+      {{"Name", "ёлка", "ЁЛКА", "Ёлка_1", "ёЛКА"}, {"Name", "ёлка", "ЁЛКА_1", "Ёлка_1_1", "ёЛКА_2"}},
+      // Full case folding, as the name lookup compares: "ß" matches "SS".
+      {{"Name", "Straße", "STRASSE", "strasse_1"}, {"Name", "Straße", "STRASSE_1", "strasse_1_1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.defs.back());
@@ -44,6 +49,16 @@ TEST_F(FieldDefsFromPacket, ATakenNameGetsTheFirstFreeNumber) {
     // The renamed field is found by its new name, the original by its own.
     EXPECT_EQ(table.FieldByName(c.defs.back())->FieldNo(), static_cast<int>(c.defs.size()));
   }
+}
+
+TEST_F(FieldDefsFromPacket, AThousandRepeatsOfANameAreNumberedInOrder) {
+  std::string fields;
+  for (int i = 0; i < 1024; ++i) fields += Field(i % 2 ? "NAME" : "Name", "string", " size=\"10\"");
+  Load(Packet(fields, ""));
+  ASSERT_EQ(table.FieldDefs().Count(), 1024);
+  EXPECT_EQ(table.FieldDefs()[0].Name, "Name");
+  for (int i = 1; i < 1024; ++i)
+    ASSERT_EQ(table.FieldDefs()[i].Name, std::string(i % 2 ? "NAME_" : "Name_") + std::to_string(i));
 }
 
 TEST_F(FieldDefsFromPacket, TypesAttributesAndFieldClasses) {
