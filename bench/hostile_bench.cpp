@@ -8,11 +8,14 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 
 #include "BenchData.h"
+#include "engine/Engine.h"
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
 #include "table/Exceptions.h"
@@ -94,8 +97,34 @@ BENCHMARK(BM_OpenRepeatedFieldNames)
     ->Args({250, 0})
     ->Unit(benchmark::kMillisecond);
 
+// Two files that cost far more in memory than on disk when read carelessly: a
+// zero-filled file (read as XML; its bytes must not be copied for the parser),
+// and a binary packet of a million rows of empty fields, a byte each (loaded, at
+// the least a row costs in memory; a larger one is refused before its rows are
+// made, see RowMemoryLimit).
+const hostilexml::Doc kCostly[] = {
+    {"zeros_256MB", hostilexml::Outcome::kRefused, [] { return std::string(256u << 20, '\0'); }},
+    {"empty_binary_rows_1M", hostilexml::Outcome::kLiteral,
+     [] {
+       std::string rows;
+       rows.reserve(6u << 20);
+       for (int i = 0; i < (1 << 20); ++i) rows += "<row/>";
+       std::unique_ptr<engine::Store> store;
+       std::string binary;
+       if (!engine::Store::Load(hostilexml::Root(hostilexml::kFields + "<rows>" + rows + "</rows>"), &store).ok() ||
+           !store->Write(engine::PacketForm::kBinary, &binary).ok())
+         std::abort();
+       return binary;
+     }},
+};
+
 const bool registered = [] {
   for (const hostilexml::Doc& doc : hostilexml::Docs())
+    benchmark::RegisterBenchmark((std::string("BM_OpenHostile/") + doc.name).c_str(), BM_OpenHostile, &doc)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  for (const hostilexml::Doc& doc : kCostly)
     benchmark::RegisterBenchmark((std::string("BM_OpenHostile/") + doc.name).c_str(), BM_OpenHostile, &doc)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3)

@@ -434,7 +434,11 @@ int CellIndex(std::string_view name, size_t count) {
 class RowBuilder {
  public:
   explicit RowBuilder(StoreImpl* store)
-      : store_(store), fields_(store->Fields()), values_(fields_.size()), seen_(fields_.size()) {}
+      : store_(store),
+        fields_(store->Fields()),
+        values_(fields_.size()),
+        seen_(fields_.size()),
+        max_rows_(RowMemoryLimit() / RowCostEstimate(*store)) {}
 
   void Begin() {
     ++row_no_;
@@ -459,7 +463,15 @@ class RowBuilder {
     }
     return Status::OK();
   }
-  Status End() { return store_->AppendLoaded(values_, row_no_); }
+  Status End() {
+    // The rows' count is known only at the end: each row is checked against the
+    // most that fit before it is stored.
+    if (row_no_ > max_rows_)
+      return Status::TooLarge("the packet's rows (" + std::to_string(row_no_) +
+                              " and more) would take more than the " + std::to_string(RowMemoryLimit() >> 20) +
+                              " MiB they may take in memory");
+    return store_->AppendLoaded(values_, row_no_);
+  }
   std::string Where() const { return "row " + std::to_string(row_no_) + ": "; }
 
  private:
@@ -468,6 +480,7 @@ class RowBuilder {
   std::vector<Value> values_;
   std::vector<uint8_t> seen_;
   size_t row_no_ = 0;
+  uint64_t max_rows_;
 };
 
 Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
@@ -920,26 +933,49 @@ class StringSink final : public PacketSink {
 }  // namespace
 
 Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
+  return ReadXmlPacket(packet, nullptr, out);
+}
+
+Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out) {
   // The rows' content is read as a stream when the section can be found; pugixml
-  // reads everything else (or, when it cannot be found, the whole document).
+  // reads everything else (or, when it cannot be found, the whole document). It
+  // parses in place, in a buffer of ours: the outline (the document without the
+  // rows' content), or the caller's own bytes when it gave them, or, only when it
+  // did not, a copy.
   RowsSection sec;
   const RowsStart start = FindRowsStart(packet, &sec);
   if (start == RowsStart::kDoctype) return DoctypeRefusal(sec.open);
   const bool streamed = start == RowsStart::kFound && FindRowsEnd(packet, &sec);
   std::string outline;
-  std::string_view doc_bytes = packet;
+  std::string* parse_buffer = buffer;
   if (streamed) {
     outline.reserve(sec.content + (packet.size() - sec.close));
     outline.append(packet.substr(0, sec.content));
     outline.append(packet.substr(sec.close));
-    doc_bytes = outline;
+    parse_buffer = &outline;
+  } else if (!buffer) {
+    outline.assign(packet);
+    parse_buffer = &outline;
   }
+  // The caller's bytes, once parsed in place, are no packet any more: they go
+  // (after the tree over them, declared below).
+  struct Spent {
+    std::string* bytes;
+    ~Spent() {
+      if (bytes) {
+        bytes->clear();
+        bytes->shrink_to_fit();
+      }
+    }
+  } spent{parse_buffer == buffer ? buffer : nullptr};
+  const std::string_view doc_bytes = *parse_buffer;
   pugi::xml_document doc;
   // No DTD and no entities: the parser leaves references as written (ValueDecoder
   // reads them, as it reads the rows); whitespace in attribute values as XML says.
   // A document type declaration is kept as a node only to be refused.
   const unsigned options = pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_doctype;
-  pugi::xml_parse_result r = doc.load_buffer(doc_bytes.data(), doc_bytes.size(), options, pugi::encoding_utf8);
+  pugi::xml_parse_result r =
+      doc.load_buffer_inplace(parse_buffer->data(), parse_buffer->size(), options, pugi::encoding_utf8);
   if (!r)
     return Status::BadPacket(std::string("not a valid XML packet: ") + ParseErrorText(r.status) +
                              " at byte " + std::to_string(r.offset));

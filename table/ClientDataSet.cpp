@@ -120,7 +120,14 @@ void TClientDataSet::InternalOpen() {
   if (!kept_) Error("Missing data provider or data packet");
   try {
     std::unique_ptr<engine::Store> store;
-    engine::Status s = engine::Store::Load(*kept_, &store);
+    // The engine reads the kept bytes where they are: an XML packet it needs whole
+    // is parsed in place rather than copied, and its bytes are spent whatever the
+    // outcome (only a load from a file hands it such a packet, and a failed load
+    // puts the earlier kept packet back). Any other packet it leaves kept.
+    engine::Status s = engine::Store::Load(std::move(*kept_), &store);
+    if (kept_->empty()) kept_.reset();
+    if (s.code() == engine::Status::Code::kTooLarge)
+      throw EVariantArrayCreateError("Error creating variant or safe array");
     if (!s.ok()) throw EDBClient(s.message());
     owned_store_ = std::move(store);
     SetStore(owned_store_.get());

@@ -439,3 +439,47 @@ TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInTheDescriptionToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Load of a string it may use up: an XML packet the parser needs whole is read in
+// place and spent, loaded or not; any other packet is left as it was given.
+TEST(XmlPacket, ALoadOfItsOwnBytesSpendsThemOnlyWhenParsedInPlace) {
+  const std::string rows = R"(<rows><row c0="1" c1="a"/></rows>)";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool loads;
+    bool handed_back;
+  } cases[] = {
+      {"rows read as a stream", Packet(kContactFields + rows), true, true},
+      {"refused outside the rows", Packet(kContactFields + rows, R"( version="2")"), false, true},
+      {"refused in the rows", Packet(kContactFields + R"(<rows><row c0="x"/></rows>)"), false, true},
+      {"read whole", Packet(kContactFields + "<rows/>"), true, false},
+      {"refused, read whole", Packet(kContactFields + "<rows/>", R"( version="2")"), false, false},
+      {"binary", std::string(), true, true},
+      {"binary, refused", "CTPK" + std::string(40, '\0'), false, true},
+  };
+  {
+    std::unique_ptr<Store> s = MustLoad(Packet(kContactFields + rows));
+    ASSERT_TRUE(s);
+    cases[5].bytes = Write(*s, PacketForm::kBinary);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = c.bytes;
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(std::move(bytes), &s);
+    EXPECT_EQ(st.ok(), c.loads) << st.message();
+    std::unique_ptr<Store> again;
+    EXPECT_EQ(Store::Load(std::string_view(c.bytes), &again).message(), st.message());
+    if (c.handed_back) {
+      EXPECT_EQ(bytes, c.bytes);
+    } else {
+      EXPECT_TRUE(bytes.empty());
+    }
+  }
+}
+
+}  // namespace
+
