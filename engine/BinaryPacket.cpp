@@ -64,6 +64,8 @@
 //   - L equals the number of bytes given; the checksum matches;
 //   - every count and length fits in the bytes that remain of its section, checked
 //     before anything is allocated (so no input allocates more than it is long);
+//   - the rows, at the least a row costs in memory, fit in RowMemoryLimit()
+//     (Status kTooLarge otherwise, before any row is made);
 //   - names and texts are valid UTF-8; a string holds no zero character and no more
 //     characters than its field's size; every value lies in its type's range;
 //   - the store's own checks (StoreImpl::Init and AppendLoaded) pass.
@@ -364,6 +366,9 @@ Status ReadRows(In* in, StoreImpl* store) {
   if (count > p.left() / null_bytes)
     return Bad(s, "count " + std::to_string(count) + " does not fit in the " + std::to_string(p.left()) +
                       " bytes that remain");
+  // A row of empty fields takes a byte here and some fifty in memory: what the
+  // rows will take is checked before the first of them is made.
+  if (Status fit = CheckRowsFit(*store, count); !fit.ok()) return fit;
   std::vector<int> widths(nf);
   for (size_t f = 0; f < nf; ++f) widths[f] = ValueWidth(fields[f].type);
   const uint8_t last_mask = static_cast<uint8_t>(nf % 8 == 0 ? 0 : 0xFFu << (nf % 8));

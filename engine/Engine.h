@@ -28,6 +28,7 @@ class Status {
     kNoSuchIndex,  // SwitchIndex: no index of that name
     kRefused,      // a value, record or deletion the engine will not take
     kInvalidArgument,
+    kTooLarge,     // Load: the rows would not fit in memory (RowMemoryLimit below)
   };
   Status() = default;
   static Status OK() { return Status(); }
@@ -37,11 +38,13 @@ class Status {
   static Status InvalidArgument(std::string msg) {
     return Status(Code::kInvalidArgument, std::move(msg));
   }
+  static Status TooLarge(std::string msg) { return Status(Code::kTooLarge, std::move(msg)); }
   bool ok() const { return code_ == Code::kOk; }
   bool IsBadPacket() const { return code_ == Code::kBadPacket; }
   bool IsNoSuchIndex() const { return code_ == Code::kNoSuchIndex; }
   bool IsRefused() const { return code_ == Code::kRefused; }
   bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
+  bool IsTooLarge() const { return code_ == Code::kTooLarge; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 
@@ -144,7 +147,15 @@ class Store {
   virtual ~Store() = default;
 
   // Reads a packet in any form, recognised from its bytes (never from a name).
+  // Before the rows are stored, what they will take in memory is estimated from
+  // the packet (rows x the least a row costs); more than RowMemoryLimit() is
+  // refused with kTooLarge before it is allocated.
   static Status Load(std::string_view packet, std::unique_ptr<Store>* out);
+  // The same, with the packet's own bytes as the XML parser's working buffer where
+  // it needs the document whole, so that no second copy of a large file is made.
+  // `packet` keeps its bytes as given, unless they served as that buffer: then,
+  // whatever the outcome, it is left empty.
+  static Status Load(std::string&& packet, std::unique_ptr<Store>* out);
 
   // Description.
   virtual const std::vector<FieldDesc>& Fields() const = 0;
@@ -192,5 +203,12 @@ class Store {
   // Fails with kInvalidArgument when the sink stops the write.
   virtual Status WriteTo(PacketForm form, PacketSink* sink) const = 0;
 };
+
+// The most memory the rows of one packet may be estimated to take. By default half
+// of the machine's physical memory (sysconf): the file's own bytes are held while
+// the rows are made, and the rest of the program needs room too.
+uint64_t RowMemoryLimit();
+// Sets the limit (tests use a small one); 0 restores the default.
+void SetRowMemoryLimit(uint64_t bytes);
 
 }  // namespace engine

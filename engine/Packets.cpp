@@ -2,11 +2,73 @@
 // by the caller's form value.
 #include "engine/Packets.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
 namespace engine {
+
+namespace {
+
+std::atomic<uint64_t> row_memory_limit{0};  // 0: the default
+
+uint64_t DefaultRowMemoryLimit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return UINT64_MAX;
+  return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page);
+}
+
+}  // namespace
+
+uint64_t RowMemoryLimit() {
+  const uint64_t set = row_memory_limit.load(std::memory_order_relaxed);
+  if (set) return set;
+  static const uint64_t dflt = DefaultRowMemoryLimit();
+  return dflt;
+}
+
+void SetRowMemoryLimit(uint64_t bytes) { row_memory_limit.store(bytes, std::memory_order_relaxed); }
+
+uint64_t RowCostEstimate(const StoreImpl& store) {
+  const RowLayout& layout = store.Layout();
+  uint64_t packed = layout.var_start;  // sequence number, null bits, fixed-width fields
+  for (const RowLayout::Slot& slot : layout.slots)
+    if (slot.var) ++packed;  // the length of an empty text
+  // malloc: an 8-byte header, 16-byte granules, 32 bytes at the least.
+  const uint64_t block = std::max<uint64_t>(32, (packed + 8 + 15) / 16 * 16);
+  // The row's pointer in its block of the sequence, with a block's spare room.
+  return block + 2 * sizeof(char*);
+}
+
+Status CheckRowsFit(const StoreImpl& store, uint64_t rows) {
+  const uint64_t cost = RowCostEstimate(store);
+  const uint64_t limit = RowMemoryLimit();
+  if (rows <= limit / cost) return Status::OK();
+  const uint64_t mib = rows > UINT64_MAX / cost ? UINT64_MAX >> 20 : rows * cost >> 20;
+  return Status::TooLarge("the packet's " + std::to_string(rows) + " rows would take about " + std::to_string(mib) +
+                          " MiB in memory, more than the " + std::to_string(limit >> 20) + " MiB they may take");
+}
 
 Status Store::Load(std::string_view packet, std::unique_ptr<Store>* out) {
   std::unique_ptr<StoreImpl> store;
   Status s = LooksBinary(packet) ? ReadBinaryPacket(packet, &store) : ReadXmlPacket(packet, &store);
+  if (!s.ok()) return s;
+  *out = std::move(store);
+  return Status::OK();
+}
+
+Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out) {
+  std::unique_ptr<StoreImpl> store;
+  Status s;
+  if (LooksBinary(packet)) {
+    s = ReadBinaryPacket(packet, &store);
+  } else {
+    // A copy of the buffer's handle only: the bytes stay where they are.
+    std::string buffer = std::move(packet);
+    s = ReadXmlPacket(buffer, &buffer, &store);
+    if (!buffer.empty()) packet = std::move(buffer);  // not used up: handed back
+  }
   if (!s.ok()) return s;
   *out = std::move(store);
   return Status::OK();

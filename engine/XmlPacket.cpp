@@ -47,8 +47,10 @@
 // In both forms the characters & < > " and every control character are written as
 // references, so tabs and line breaks inside values survive attribute normalisation.
 //
-// The reader takes both forms (and any mix): it never expands entities or reads a
-// DTD, and it refuses, with the place of the fault, anything that is not exactly
+// The reader takes both forms (and any mix): it never expands entities, refuses a
+// document type declaration, reads references the same way in every part of the
+// packet (so a zero character by reference reaches the checks, which refuse it
+// in a name, a parameter or a value alike), and it refuses, with the place of the fault, anything that is not exactly
 // this shape: another root element, unknown or repeated attributes, unknown types
 // or attribute words, values that do not parse for their type, texts longer than
 // their field, invalid UTF-8.
@@ -76,9 +78,88 @@ constexpr std::pair<const char*, uint32_t> kAttrWords[] = {
     {"link", kLink},         {"fixed", kFixed},       {"autoinc", kAutoInc}};
 
 bool IsText(pugi::xml_node c) { return c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata; }
-// True for text that is only whitespace (allowed between elements).
+
+// Text of an attribute value or between elements, read as XML reads it: the five
+// predefined entities and character references are replaced, a literal tab, line
+// feed or carriage return (a CR LF pair counting once) becomes a blank, and an
+// unknown entity stays as written. The rows and every other part of a packet are
+// read by this one decoder, so a reference means the same wherever it stands (a
+// zero character included, which the checks after it refuse by name).
+class ValueDecoder {
+ public:
+  // The text `raw` stands for; valid until the next call.
+  std::string_view Decode(std::string_view raw) {
+    bad_reference_ = false;
+    size_t k = 0;
+    while (k < raw.size() && raw[k] != '&' && raw[k] != '\t' && raw[k] != '\n' && raw[k] != '\r') ++k;
+    if (k == raw.size()) return raw;
+    text_.assign(raw.data(), k);
+    for (; k < raw.size(); ++k) {
+      const char c = raw[k];
+      if (c == '\r') {
+        text_.push_back(' ');
+        if (k + 1 < raw.size() && raw[k + 1] == '\n') ++k;
+      } else if (c == '\t' || c == '\n') {
+        text_.push_back(' ');
+      } else if (c == '&') {
+        k += Reference(raw.substr(k)) - 1;
+      } else {
+        text_.push_back(c);
+      }
+    }
+    return text_;
+  }
+  // True iff the last text decoded held a number that names no character, which
+  // makes the document malformed.
+  bool bad_reference() const { return bad_reference_; }
+
+ private:
+  // Appends what the reference at r[0] ('&') stands for; returns its length (1 and
+  // the '&' itself when it is not one we know).
+  size_t Reference(std::string_view r) {
+    // The longest reference we know, "&#x10FFFF;", has 10 bytes: looking no further
+    // keeps a value full of '&' linear.
+    const size_t semi = r.substr(0, 12).find(';');
+    if (semi != std::string_view::npos && semi >= 2) {
+      std::string_view body = r.substr(1, semi - 1);
+      static constexpr std::pair<std::string_view, char> kNamed[] = {
+          {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+      for (const auto& [n, c] : kNamed)
+        if (body == n) {
+          text_.push_back(c);
+          return semi + 1;
+        }
+      if (body[0] == '#' && body.size() >= 2 && body.size() <= 10) {
+        const bool hex = body[1] == 'x';
+        std::string_view digits = body.substr(hex ? 2 : 1);
+        uint32_t cp = 0;
+        auto res = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+        if (!digits.empty() && res.ptr == digits.data() + digits.size()) {
+          if (res.ec != std::errc() || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) bad_reference_ = true;
+          else codec::AppendCodePoint(&text_, cp);
+          return semi + 1;
+        }
+      }
+    }
+    text_.push_back('&');
+    return 1;
+  }
+
+  std::string text_;
+  bool bad_reference_ = false;
+};
+
+// True for text that is only whitespace (allowed between elements). The parser
+// leaves references as written; a reference to a blank counts as one, a reference
+// to anything else (the zero character too) does not.
 bool IsBlank(pugi::xml_node c) {
-  return std::string_view(c.value()).find_first_not_of(" \t\r\n") == std::string_view::npos;
+  std::string_view text = c.value();
+  ValueDecoder decoder;  // holds the decoded text
+  if (c.type() == pugi::node_pcdata && text.find('&') != std::string_view::npos) {
+    text = decoder.Decode(text);
+    if (decoder.bad_reference()) return false;
+  }
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 // An element name for a message.
@@ -97,43 +178,50 @@ std::string Tag(std::string_view name) {
 }
 
 // Attribute access with the checks every element shares: each attribute named at
-// most once, and only the names the element allows.
+// most once, only the names the element allows, and every value decoded (Check
+// first, then the getters).
 class Attrs {
  public:
   Attrs(pugi::xml_node node, std::string where) : node_(node), where_(std::move(where)) {}
 
-  // Refuses an attribute outside `allowed` and any attribute given twice.
-  Status Check(std::initializer_list<const char*> allowed) const {
-    std::vector<std::string_view> seen;
+  // Refuses an attribute outside `allowed`, any attribute given twice and a
+  // reference to no character; decodes every value.
+  Status Check(std::initializer_list<const char*> allowed) {
     for (pugi::xml_attribute a : node_.attributes()) {
       std::string_view name = a.name();
       bool known = false;
       for (const char* n : allowed)
         if (name == n) known = true;
       if (!known) return Status::BadPacket(where_ + ": unknown attribute " + Excerpt(name));
-      for (std::string_view s : seen)
-        if (s == name) return Status::BadPacket(where_ + ": attribute " + Excerpt(name) + " is given twice");
-      seen.push_back(name);
+      for (const auto& seen : values_)
+        if (seen.first == name) return Status::BadPacket(where_ + ": attribute " + Excerpt(name) + " is given twice");
+      ValueDecoder decoder;
+      std::string_view value = decoder.Decode(a.value());
+      if (decoder.bad_reference())
+        return Status::BadPacket(where_ + ": attribute " + Excerpt(name) + " holds a character reference to no character");
+      values_.emplace_back(name, std::string(value));
     }
     return Status::OK();
   }
-  const char* Get(const char* name) const {
-    pugi::xml_attribute a = node_.attribute(name);
-    return a ? a.value() : nullptr;
+  // The decoded value, or nullptr when the attribute is absent. REQUIRES: Check passed.
+  const std::string* Get(std::string_view name) const {
+    for (const auto& [n, v] : values_)
+      if (n == name) return &v;
+    return nullptr;
   }
   Status Required(const char* name, std::string_view* out) const {
-    const char* v = Get(name);
+    const std::string* v = Get(name);
     if (!v) return Status::BadPacket(where_ + ": attribute " + Excerpt(name) + " is missing");
-    *out = v;
+    *out = *v;
     return Status::OK();
   }
   Status Bool(const char* name, bool dflt, bool* out) const {
-    const char* v = Get(name);
+    const std::string* v = Get(name);
     if (!v) {
       *out = dflt;
       return Status::OK();
     }
-    std::string_view s = v;
+    std::string_view s = *v;
     if (s == "true")
       *out = true;
     else if (s == "false")
@@ -155,6 +243,7 @@ class Attrs {
  private:
   pugi::xml_node node_;
   std::string where_;
+  std::vector<std::pair<std::string_view, std::string>> values_;  // names point into the document
 };
 
 // Exactly the element children of `node`, refusing text and other elements.
@@ -186,8 +275,8 @@ Status ParseField(pugi::xml_node node, size_t n, FieldDesc* d) {
     d->size = static_cast<uint32_t>(size);
   }
   d->attrs = 0;
-  if (const char* words = a.Get("attrs")) {
-    std::string_view rest = words;
+  if (const std::string* words = a.Get("attrs")) {
+    std::string_view rest = *words;
     while (!rest.empty()) {
       size_t b = rest.find_first_not_of(' ');
       if (b == std::string_view::npos) break;
@@ -345,7 +434,11 @@ int CellIndex(std::string_view name, size_t count) {
 class RowBuilder {
  public:
   explicit RowBuilder(StoreImpl* store)
-      : store_(store), fields_(store->Fields()), values_(fields_.size()), seen_(fields_.size()) {}
+      : store_(store),
+        fields_(store->Fields()),
+        values_(fields_.size()),
+        seen_(fields_.size()),
+        max_rows_(RowMemoryLimit() / RowCostEstimate(*store)) {}
 
   void Begin() {
     ++row_no_;
@@ -370,7 +463,15 @@ class RowBuilder {
     }
     return Status::OK();
   }
-  Status End() { return store_->AppendLoaded(values_, row_no_); }
+  Status End() {
+    // The rows' count is known only at the end: each row is checked against the
+    // most that fit before it is stored.
+    if (row_no_ > max_rows_)
+      return Status::TooLarge("the packet's rows (" + std::to_string(row_no_) +
+                              " and more) would take more than the " + std::to_string(RowMemoryLimit() >> 20) +
+                              " MiB they may take in memory");
+    return store_->AppendLoaded(values_, row_no_);
+  }
   std::string Where() const { return "row " + std::to_string(row_no_) + ": "; }
 
  private:
@@ -379,10 +480,12 @@ class RowBuilder {
   std::vector<Value> values_;
   std::vector<uint8_t> seen_;
   size_t row_no_ = 0;
+  uint64_t max_rows_;
 };
 
 Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
   RowBuilder row(store);
+  ValueDecoder decoder;
   for (pugi::xml_node c : rows.children()) {
     if (IsText(c)) {
       if (!IsBlank(c)) return Status::BadPacket("rows: unexpected text");
@@ -392,8 +495,11 @@ Status ParseRows(pugi::xml_node rows, StoreImpl* store) {
     if (std::strcmp(c.name(), "row") != 0) return Status::BadPacket("rows: unexpected element " + Tag(c.name()));
     row.Begin();
     if (c.first_child().type() == pugi::node_element) return Status::BadPacket(row.Where() + "unexpected element");
-    for (pugi::xml_attribute a : c.attributes())
-      if (Status s = row.Cell(a.name(), a.value()); !s.ok()) return s;
+    for (pugi::xml_attribute a : c.attributes()) {
+      std::string_view value = decoder.Decode(a.value());
+      if (decoder.bad_reference()) return Status::BadPacket(row.Where() + "character reference to no character");
+      if (Status s = row.Cell(a.name(), value); !s.ok()) return s;
+    }
     if (Status s = row.End(); !s.ok()) return s;
   }
   return Status::OK();
@@ -443,15 +549,24 @@ size_t TagEnd(std::string_view s, size_t i, bool* self_closing) {
   return std::string_view::npos;
 }
 
+// Where the quick pass over the document stands after looking for the rows.
+enum class RowsStart {
+  kFound,     // *sec holds the start tag's range
+  kNone,      // no such start tag, or the bytes are not well-formed enough to tell
+  kDoctype,   // a document type declaration begins at sec->open
+};
+
 // Finds the start tag of an element "rows" that is a child of the root, before
-// any of its content is read. False when there is none (or the bytes are not
-// well-formed enough to tell): the caller then reads the document whole.
-bool FindRowsStart(std::string_view s, RowsSection* sec) {
+// any of its content is read. kNone when there is none: the caller then reads the
+// document whole. A document type declaration stops the pass (kDoctype): no
+// packet has one, and skipping one correctly means knowing every construct of
+// an internal subset, which the XML parser and this pass could read differently.
+RowsStart FindRowsStart(std::string_view s, RowsSection* sec) {
   size_t i = 0;
   int depth = 0;
   while (true) {
     i = s.find('<', i);
-    if (i == std::string_view::npos) return false;
+    if (i == std::string_view::npos) return RowsStart::kNone;
     std::string_view rest = s.substr(i);
     size_t next;
     if (rest.starts_with("<?")) {
@@ -464,44 +579,32 @@ bool FindRowsStart(std::string_view s, RowsSection* sec) {
       next = Find(s, i + 9, "]]>");
       if (next != std::string_view::npos) next += 3;
     } else if (rest.starts_with("<!")) {
-      // A document type declaration: up to the '>' outside brackets and quotes.
-      next = std::string_view::npos;
-      int brackets = 0;
-      char quote = 0;
-      for (size_t k = i + 2; k < s.size(); ++k) {
-        const char c = s[k];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++brackets;
-        } else if (c == ']') {
-          --brackets;
-        } else if (c == '>' && brackets <= 0) {
-          next = k + 1;
-          break;
-        }
-      }
+      sec->open = i;
+      return RowsStart::kDoctype;
     } else if (rest.starts_with("</")) {
       bool unused = false;
       next = TagEnd(s, i, &unused);
-      if (--depth < 0) return false;
+      if (--depth < 0) return RowsStart::kNone;
     } else {
       bool self_closing = false;
       next = TagEnd(s, i, &self_closing);
-      if (next == std::string_view::npos) return false;
+      if (next == std::string_view::npos) return RowsStart::kNone;
       if (depth == 1 && !self_closing && rest.size() > 5 && rest.starts_with("<rows") &&
           (IsXmlSpace(rest[5]) || rest[5] == '>')) {
         sec->open = i;
         sec->content = next;
-        return true;
+        return RowsStart::kFound;
       }
       if (!self_closing) ++depth;
     }
-    if (next == std::string_view::npos) return false;
+    if (next == std::string_view::npos) return RowsStart::kNone;
     i = next;
   }
+}
+
+Status DoctypeRefusal(size_t at) {
+  return Status::BadPacket("not a valid XML packet: a document type declaration at byte " + std::to_string(at) +
+                           " (a packet has none)");
 }
 
 // Finds the end tag of the rows element found by FindRowsStart with a quick pass
@@ -631,72 +734,17 @@ class RowScanner {
       if (vend == std::string_view::npos) return Fault(e, "malformed attribute");
       std::string_view raw = s_.substr(vbegin, vend - vbegin);
       if (raw.find('<') != std::string_view::npos) return Fault(vbegin, "malformed attribute");
-      std::string_view value = Decode(raw);
-      if (bad_reference_) return Fault(vbegin, "character reference to no character");
+      std::string_view value = decoder_.Decode(raw);
+      if (decoder_.bad_reference()) return Fault(vbegin, "character reference to no character");
       if (Status st = row_->Cell(attr, value); !st.ok()) return st;
       i = vend + 1;
     }
   }
 
-  // The value of an attribute as XML reads it.
-  std::string_view Decode(std::string_view raw) {
-    size_t k = 0;
-    while (k < raw.size() && raw[k] != '&' && raw[k] != '\t' && raw[k] != '\n' && raw[k] != '\r') ++k;
-    if (k == raw.size()) return raw;
-    text_.assign(raw.data(), k);
-    for (; k < raw.size(); ++k) {
-      const char c = raw[k];
-      if (c == '\r') {
-        text_.push_back(' ');
-        if (k + 1 < raw.size() && raw[k + 1] == '\n') ++k;
-      } else if (c == '\t' || c == '\n') {
-        text_.push_back(' ');
-      } else if (c == '&') {
-        k += Reference(raw.substr(k)) - 1;
-      } else {
-        text_.push_back(c);
-      }
-    }
-    return text_;
-  }
-
-  // Appends what the reference at r[0] ('&') stands for; returns its length (1 and
-  // the '&' itself when it is not one we know).
-  size_t Reference(std::string_view r) {
-    // The longest reference we know, "&#x10FFFF;", has 10 bytes: looking no further
-    // keeps a value full of '&' linear.
-    const size_t semi = r.substr(0, 12).find(';');
-    if (semi != std::string_view::npos && semi >= 2) {
-      std::string_view body = r.substr(1, semi - 1);
-      static constexpr std::pair<std::string_view, char> kNamed[] = {
-          {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
-      for (const auto& [n, c] : kNamed)
-        if (body == n) {
-          text_.push_back(c);
-          return semi + 1;
-        }
-      if (body[0] == '#' && body.size() >= 2 && body.size() <= 10) {
-        const bool hex = body[1] == 'x';
-        std::string_view digits = body.substr(hex ? 2 : 1);
-        uint32_t cp = 0;
-        auto res = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-        if (!digits.empty() && res.ptr == digits.data() + digits.size()) {
-          // A number that names no character makes the document malformed.
-          if (res.ec != std::errc() || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) bad_reference_ = true;
-          else codec::AppendCodePoint(&text_, cp);
-          return semi + 1;
-        }
-      }
-    }
-    text_.push_back('&');
-    return 1;
-  }
-
   std::string_view s_;
   const RowsSection* sec_;
   RowBuilder* row_;
-  std::string text_;
-  bool bad_reference_ = false;
+  ValueDecoder decoder_;
 };
 
 const char* ParseErrorText(pugi::xml_parse_status s) {
@@ -885,28 +933,60 @@ class StringSink final : public PacketSink {
 }  // namespace
 
 Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
+  return ReadXmlPacket(packet, nullptr, out);
+}
+
+Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out) {
   // The rows' content is read as a stream when the section can be found; pugixml
-  // reads everything else (or, when it cannot be found, the whole document).
+  // reads everything else (or, when it cannot be found, the whole document). It
+  // parses in place, in a buffer of ours: the outline (the document without the
+  // rows' content), or the caller's own bytes when it gave them, or, only when it
+  // did not, a copy.
   RowsSection sec;
-  const bool streamed = FindRowsStart(packet, &sec) && FindRowsEnd(packet, &sec);
+  const RowsStart start = FindRowsStart(packet, &sec);
+  if (start == RowsStart::kDoctype) return DoctypeRefusal(sec.open);
+  const bool streamed = start == RowsStart::kFound && FindRowsEnd(packet, &sec);
   std::string outline;
-  std::string_view doc_bytes = packet;
+  std::string* parse_buffer = buffer;
   if (streamed) {
     outline.reserve(sec.content + (packet.size() - sec.close));
     outline.append(packet.substr(0, sec.content));
     outline.append(packet.substr(sec.close));
-    doc_bytes = outline;
+    parse_buffer = &outline;
+  } else if (!buffer) {
+    outline.assign(packet);
+    parse_buffer = &outline;
   }
+  // The caller's bytes, once parsed in place, are no packet any more: they go
+  // (after the tree over them, declared below).
+  struct Spent {
+    std::string* bytes;
+    ~Spent() {
+      if (bytes) {
+        bytes->clear();
+        bytes->shrink_to_fit();
+      }
+    }
+  } spent{parse_buffer == buffer ? buffer : nullptr};
+  const std::string_view doc_bytes = *parse_buffer;
   pugi::xml_document doc;
-  // No DTD, no entity expansion beyond the five predefined ones and character
-  // references; whitespace in attribute values as XML says.
-  const unsigned options = pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol;
-  pugi::xml_parse_result r = doc.load_buffer(doc_bytes.data(), doc_bytes.size(), options, pugi::encoding_utf8);
+  // No DTD and no entities: the parser leaves references as written (ValueDecoder
+  // reads them, as it reads the rows); whitespace in attribute values as XML says.
+  // A document type declaration is kept as a node only to be refused.
+  const unsigned options = pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_doctype;
+  pugi::xml_parse_result r =
+      doc.load_buffer_inplace(parse_buffer->data(), parse_buffer->size(), options, pugi::encoding_utf8);
   if (!r)
     return Status::BadPacket(std::string("not a valid XML packet: ") + ParseErrorText(r.status) +
                              " at byte " + std::to_string(r.offset));
   pugi::xml_node root;
   for (pugi::xml_node c : doc.children()) {
+    if (c.type() == pugi::node_doctype) {
+      const ptrdiff_t at = c.offset_debug();
+      size_t open = at < 0 ? 0 : doc_bytes.rfind('<', static_cast<size_t>(at));
+      if (streamed && open >= sec.content) open += sec.close - sec.content;  // a place in the packet
+      return DoctypeRefusal(open);
+    }
     if (c.type() != pugi::node_element) continue;
     if (root) return Status::BadPacket("not a valid XML packet: more than one root element");
     root = c;
@@ -979,7 +1059,10 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
       !s.ok())
     return s;
   if (streamed) {
-    if (rows_node.first_child()) return Status::BadPacket("not a valid XML packet: malformed rows section");
+    // The quick pass and the parser agree on every byte: the element the pass took
+    // for the rows is the one the parser found, and the parser saw it empty.
+    if (rows_node.offset_debug() != static_cast<ptrdiff_t>(sec.open + 1) || rows_node.first_child())
+      return Status::BadPacket("not a valid XML packet: malformed rows section");
     RowBuilder row(store.get());
     if (Status s = RowScanner(packet, &sec, &row).Run(); !s.ok()) return s;
   } else if (Status s = ParseRows(rows_node, store.get()); !s.ok()) {

@@ -3,6 +3,11 @@
 #include "table/ClientDataSet.h"
 
 #include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "engine/Engine.h"
 #include "table/SafeFile.h"
@@ -115,7 +120,12 @@ void TClientDataSet::InternalOpen() {
   if (!kept_) Error("Missing data provider or data packet");
   try {
     std::unique_ptr<engine::Store> store;
-    engine::Status s = engine::Store::Load(*kept_, &store);
+    // The engine reads the kept bytes where they are: an XML packet it needs whole
+    // is parsed in place rather than copied, and its bytes are spent whatever the
+    // outcome (only a load from a file hands it such a packet, and a failed load
+    // puts the earlier kept packet back). Any other packet it leaves kept.
+    engine::Status s = engine::Store::Load(std::move(*kept_), &store);
+    if (kept_->empty()) kept_.reset();
     if (!s.ok()) ThrowEngineError(s);
     owned_store_ = std::move(store);
     SetStore(owned_store_.get());
@@ -150,6 +160,20 @@ void TClientDataSet::BuildFieldDefs() {
   TFieldDefs& defs = FieldDefs();
   defs.Clear();
   const std::vector<engine::FieldDesc>& fields = owned_store_->Fields();
+  // A name is taken when SameText finds it among the definitions made so far, that
+  // is when the two agree after full Unicode case folding; so the taken names are
+  // kept folded in a set. For each folded name, the last number given to it: every
+  // number up to it is taken, and stays taken (names are only added), so the next
+  // free one is looked for above it. Each field costs a few lookups, not a walk
+  // over every definition for every number tried.
+  auto fold = [](std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    std::string out;
+    u.foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
+    return out;
+  };
+  std::unordered_set<std::string> taken;
+  std::unordered_map<std::string, int> last_number;
   for (size_t i = 0; i < fields.size(); ++i) {
     const engine::FieldDesc& d = fields[i];
     if (d.attrs & engine::kLink) continue;
@@ -170,15 +194,18 @@ void TClientDataSet::BuildFieldDefs() {
       default: continue;  // no field class (bytes)
     }
     std::string name = d.name;
-    if (defs.Find(name)) {
-      for (int n = 1;; ++n) {
-        std::string candidate = d.name + "_" + std::to_string(n);
-        if (!defs.Find(candidate)) {
-          name = candidate;
-          break;
-        }
-      }
+    std::string key = fold(name);
+    if (taken.count(key)) {
+      // Folding maps each character alone, so the candidate "%s_%d" folds to the
+      // folded name with the same suffix.
+      int& n = last_number[key];
+      std::string candidate;
+      do candidate = key + "_" + std::to_string(++n);
+      while (taken.count(candidate));
+      name = d.name + "_" + std::to_string(n);
+      key = std::move(candidate);
     }
+    taken.insert(std::move(key));
     unsigned attrs = 0;
     if (d.attrs & engine::kReadOnly) attrs |= faReadonly;
     if (d.attrs & engine::kRequired) attrs |= faRequired;

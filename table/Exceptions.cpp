@@ -3,4 +3,8 @@
 
 #include "engine/Engine.h"
 
-void ThrowEngineError(const engine::Status& s) { throw EDBClient(s.message()); }
+void ThrowEngineError(const engine::Status& s) {
+  // Rows that would not fit in memory read as any other failure to hold a packet.
+  if (s.IsTooLarge()) throw EVariantArrayCreateError("Error creating variant or safe array");
+  throw EDBClient(s.message());
+}

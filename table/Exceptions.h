@@ -35,8 +35,9 @@ class EDBClient : public EDatabaseError {
 namespace engine {
 class Status;
 }
-// Throws the engine's refusal `s` as EDBClient with its text: the one place where an
-// engine status becomes the table's exception. REQUIRES: !s.ok().
+// Throws the engine's refusal `s` as the table's exception: EVariantArrayCreateError
+// when the rows would not fit in memory, else EDBClient with the engine's text. The
+// one place where an engine status becomes an exception. REQUIRES: !s.ok().
 [[noreturn]] void ThrowEngineError(const engine::Status& s);
 
 class EListError : public Exception {

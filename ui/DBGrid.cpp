@@ -22,6 +22,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -169,13 +170,17 @@ struct TDBGrid::Impl {
     ind_w = std::max(kMarkW + 5, fm.height() - 2);
   }
 
+  // A field's width in pixels from its stored width in characters, reckoned in 64
+  // bits (a table file may store any int) and kept to what a screen can show, so
+  // every sum of column widths stays far inside an int.
   int DefaultWidth(const TField* f) const {
     QFontMetrics fm(self->font());
-    int chars = f ? f->DisplayWidth() : 10;
-    int w = chars * fm.horizontalAdvance(QLatin1Char('0')) + 4;
-    if (f) w = std::max(w, fm.horizontalAdvance(ToQ(f->DisplayName())) + 4);
-    return w;
+    const int64_t chars = f ? f->DisplayWidth() : 10;
+    int64_t w = chars * fm.horizontalAdvance(QLatin1Char('0')) + 4;
+    if (f) w = std::max<int64_t>(w, int64_t{fm.horizontalAdvance(ToQ(f->DisplayName()))} + 4);
+    return ClampWidth(w);
   }
+  static int ClampWidth(int64_t w) { return static_cast<int>(std::clamp<int64_t>(w, 0, TDBGrid::kMaxColumnWidth)); }
 
   void RebuildColumns() {
     cols.clear();
@@ -418,6 +423,7 @@ struct TDBGrid::Impl {
   void ApplyWidth(int c, int w) {
     TField* f = cols[static_cast<size_t>(c)].field;
     if (!f) return;
+    w = ClampWidth(w);
     user_widths[f] = w;
     Refresh(true);
     f->SetDisplayWidth(std::max(1, w / AvgCharWidth()));

@@ -48,6 +48,8 @@ class TDBGrid : public QWidget, public TDataObserver {
   int ColumnCount() const;
   QString ColumnTitle(int col) const;
   int ColumnWidth(int col) const;
+  // The widest a column is shown, in pixels, whatever width its field stores.
+  static constexpr int kMaxColumnWidth = 32767;
   Qt::Alignment ColumnAlignment(int col) const;
   // The field a column shows (nullptr for the closed table's empty column).
   TField* ColumnField(int col) const;

@@ -435,3 +435,70 @@ TEST(BinaryPacketSweepTest, EveryCountAndLengthAtItsEdgesIsRefused) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A small limit on the rows' memory for the length of a test.
+class RowMemoryLimitFor {
+ public:
+  explicit RowMemoryLimitFor(uint64_t bytes) { SetRowMemoryLimit(bytes); }
+  ~RowMemoryLimitFor() { SetRowMemoryLimit(0); }
+};
+
+// Rows of empty fields take a byte each in a binary packet and some fifty bytes
+// once stored: a packet of many is refused by what its rows would take, before
+// the first of them is made, in each form.
+TEST(RowMemoryTest, RowsThatWouldNotFitAreRefusedBeforeAnyIsMade) {
+  const size_t kRows = 200000;
+  auto store = MakeStore({{"Name", FieldType::kString, 20, 0}, {"N", FieldType::kInt32, 0, 0}}, {}, {}, false, 1, {});
+  std::vector<Value> empty(2);
+  for (size_t r = 0; r < kRows; ++r) ASSERT_TRUE(store->AppendLoaded(empty, r + 1).ok());
+  const std::string binary = Write(*store);
+  EXPECT_LT(binary.size(), kRows + 200);
+  ASSERT_GE(RowCostEstimate(*store), 32u);
+  // The last row's null bits damaged: a reader that made rows first would stop there.
+  std::string damaged = binary;
+  damaged[damaged.size() - 5] = static_cast<char>(0xFF);
+  Reseal(&damaged);
+  std::string xml, xml_utf8;
+  ASSERT_TRUE(store->Write(PacketForm::kXml, &xml).ok());
+  ASSERT_TRUE(store->Write(PacketForm::kXmlUtf8, &xml_utf8).ok());
+
+  struct Case {
+    const char* what;
+    const std::string& bytes;
+    const char* unlimited_error;  // "" when it loads
+  } cases[] = {
+      {"binary", binary, ""},
+      {"binary, last row damaged", damaged, "null bits set past the last field"},
+      {"XML", xml, ""},
+      {"XML in UTF-8", xml_utf8, ""},
+  };
+  const uint64_t needed = kRows * RowCostEstimate(*store);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Store> out;
+    {
+      RowMemoryLimitFor limit(needed / 2);
+      Status s = Store::Load(c.bytes, &out);
+      EXPECT_EQ(s.code(), Status::Code::kTooLarge) << s.message();
+      EXPECT_NE(s.message().find("MiB they may take"), std::string::npos) << s.message();
+      EXPECT_FALSE(out);
+    }
+    {
+      RowMemoryLimitFor limit(needed + needed / 100);
+      Status s = Store::Load(c.bytes, &out);
+      if (*c.unlimited_error) {
+        EXPECT_NE(s.message().find(c.unlimited_error), std::string::npos) << s.message();
+      } else {
+        ASSERT_TRUE(s.ok()) << s.message();
+        EXPECT_EQ(out->RecordCount(), kRows);
+      }
+    }
+  }
+  EXPECT_GT(RowMemoryLimit(), uint64_t{64} << 20);  // the default again: half the machine's memory
+}
+
+}  // namespace
+}  // namespace engine

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/Packets.h"
 #include "support/HostileXml.h"
 
 namespace {
@@ -279,3 +284,202 @@ TEST(XmlPacket, MalformedRowsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XmlPacket, ADocumentTypeDeclarationIsRefusedWhereverItStands) {
+  const std::string rows = R"(<rows><row c0="1" c1="a"/></rows>)";
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"in the prolog", "<?xml version=\"1.0\"?><!DOCTYPE tablepacket>" + Packet(kContactFields + rows)},
+      {"with an internal subset", R"(<!DOCTYPE tablepacket [<!ENTITY e "x">]>)" + Packet(kContactFields + rows)},
+      {"hiding rows in a comment of its subset",
+       R"(<!DOCTYPE t [ <!-- ]> <t><rows><row c0="1" c1="HIDDEN"/></rows></t> --> ]>)" +
+           Packet(kContactFields + "<rows/>")},
+      {"hiding rows in a quoted literal",
+       R"(<!DOCTYPE t [ <!ENTITY e "]>"> ]><t><rows><row c1="HIDDEN"/></rows></t>)" +
+           Packet(kContactFields + "<rows/>")},
+      {"before the rows, inside the root", Packet(kContactFields + "<!DOCTYPE x>" + rows)},
+      {"after the root", Packet(kContactFields + rows) + "<!DOCTYPE tablepacket>"},
+      {"in lower case", "<!doctype tablepacket>" + Packet(kContactFields + rows)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(c.bytes, &s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(st.message().starts_with("not a valid XML packet: ")) << st.message();
+  }
+  // Where the declaration opens the document, the text names it and its place.
+  std::unique_ptr<Store> s;
+  Status st = Store::Load(cases[2].bytes, &s);
+  EXPECT_EQ(st.message(), "not a valid XML packet: a document type declaration at byte 0 (a packet has none)");
+  st = Store::Load(cases[5].bytes, &s);
+  EXPECT_NE(st.message().find("document type declaration at byte " +
+                              std::to_string(cases[5].bytes.size() - std::string("<!DOCTYPE tablepacket>").size())),
+            std::string::npos)
+      << st.message();
+}
+
+// The rows of a document as a plain XML parser reads them: one entry per <row> of
+// the root's <rows>, each the row's attributes by name. False when the parser
+// refuses the document or it has no such element.
+bool ParserRows(const std::string& bytes, std::vector<std::vector<std::pair<std::string, std::string>>>* rows) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default)) return false;
+  pugi::xml_node rows_node = doc.document_element().child("rows");
+  if (!rows_node) return false;
+  for (pugi::xml_node r : rows_node.children("row")) {
+    rows->emplace_back();
+    for (pugi::xml_attribute a : r.attributes()) rows->back().emplace_back(a.name(), a.value());
+  }
+  return true;
+}
+
+// Every document of the seed corpus and of the hostile list: what the reader
+// loads (its quick pass over the rows included) is what a plain XML parser holds
+// in the rows element, or the reader refuses the document.
+TEST(XmlPacket, TheRowsReadAreTheRowsAnXmlParserSees) {
+  std::vector<std::pair<std::string, std::string>> docs;
+  const std::filesystem::path corpus = std::filesystem::path(FUZZ_CORPUS_DIR);
+  for (const auto& dir : std::filesystem::directory_iterator(corpus))
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      std::ifstream in(f.path(), std::ios::binary);
+      docs.emplace_back(f.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  ASSERT_GE(docs.size(), 20u);
+  for (const hostilexml::Doc& d : hostilexml::Docs()) docs.emplace_back(d.name, d.make());
+
+  size_t loaded = 0;
+  for (const auto& [name, bytes] : docs) {
+    SCOPED_TRACE(name);
+    std::vector<std::vector<std::pair<std::string, std::string>>> expected;
+    const bool parsed = ParserRows(bytes, &expected);
+    std::unique_ptr<engine::StoreImpl> store;
+    if (!engine::ReadXmlPacket(bytes, &store).ok()) continue;  // refused: nothing was read
+    ++loaded;
+    ASSERT_TRUE(parsed) << "the reader loads a document the parser refuses";
+    ASSERT_EQ(store->RecordCount(), expected.size());
+    ASSERT_TRUE(store->SwitchIndex("").ok());
+    for (size_t r = 0; r < expected.size(); ++r) {
+      std::set<std::string> present;
+      for (const auto& [attr, text] : expected[r]) {
+        present.insert(attr);
+        const int f = std::stoi(attr.substr(1));
+        Value v = store->Get(r, f);
+        if (store->Fields()[f].type == FieldType::kString) {
+          EXPECT_EQ(std::get<std::string>(v), text) << attr;
+        }
+      }
+      for (size_t f = 0; f < store->Fields().size(); ++f)
+        EXPECT_EQ(!engine::IsNull(store->Get(r, static_cast<int>(f))), present.count("c" + std::to_string(f)) == 1)
+            << "row " << r << " field " << f;
+    }
+  }
+  EXPECT_GE(loaded, 10u);  // the comparison ran on real packets, not only on refusals
+}
+
+}  // namespace
+
+namespace {
+
+// References are read alike in every part of a packet: a zero character reached by
+// reference is refused in a name or a parameter as it is in a row, never cut.
+TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInTheDescriptionToo) {
+  const std::string rows = R"(<rows><row c1="a"/></rows>)";
+  auto with_param = [&](const std::string& param) {
+    return Packet(kContactFields + "<params>" + param + "</params>" + rows);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"field name", Packet(R"(<fields><field name="Ph&#0;one" type="string" size="20"/></fields>)" + rows),
+       "field 0: name holds a zero character"},
+      {"field name, hexadecimal", Packet(R"(<fields><field name="&#x00;" type="int32"/></fields><rows/>)"),
+       "field 0: name holds a zero character"},
+      {"field name after the rows", "<tablepacket version=\"1\"><rows/><fields><field name=\"A&#0;\" type=\"int32\"/></fields></tablepacket>",
+       "field 0: name holds a zero character"},
+      {"table parameter name", with_param(R"(<param name="DISABLE&#0;_INSERTS" type="boolean" value="true"/>)"),
+       "a parameter's name holds a zero character"},
+      {"field parameter name", with_param(R"(<param name="OR&#0;IGIN" field="1" type="string" value="x"/>)"),
+       "a parameter's name holds a zero character"},
+      {"parameter text", with_param(R"(<param name="ORIGIN" field="1" type="string" value="T.&#0;NAME"/>)"),
+       "parameter 'ORIGIN': text is too long, not valid UTF-8 or holds a zero character"},
+      {"parameter boolean", with_param(R"(<param name="P" type="boolean" value="true&#0;"/>)"),
+       "must be true or false"},
+      {"parameter integer", with_param(R"(<param name="P" type="integer" value="1&#0;"/>)"),
+       "must be a whole number"},
+      {"index name", Packet(kContactFields + R"(<indexes><index name="i&#0;x"><key field="1"/></index></indexes>)" + rows),
+       "index name holds a zero character"},
+      {"text between elements", Packet(kContactFields + "&#0;" + rows), "unexpected text"},
+      {"a reference to no character", Packet(R"(<fields><field name="&#xD800;" type="int32"/></fields><rows/>)"),
+       "reference to no character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(c.bytes, &s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+    EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
+    EXPECT_FALSE(s);
+  }
+  // Every other reference reads as before, and a blank by reference is still blank.
+  auto s = MustLoad(Packet(R"(<fields><field name="N&#97;me&#x20;&#1046;&amp;" type="string" size="20"/></fields>)"
+                           "&#32;&#10;" R"(<params><param name="P" type="string" value="a&#9;b&lt;"/></params><rows/>)"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Fields()[0].name, "Name \u0416&");
+  EXPECT_EQ(s->TableParam("P"), Value(std::string("a\tb<")));
+}
+
+}  // namespace
+
+namespace {
+
+// Load of a string it may use up: an XML packet the parser needs whole is read in
+// place and spent, loaded or not; any other packet is left as it was given.
+TEST(XmlPacket, ALoadOfItsOwnBytesSpendsThemOnlyWhenParsedInPlace) {
+  const std::string rows = R"(<rows><row c0="1" c1="a"/></rows>)";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool loads;
+    bool handed_back;
+  } cases[] = {
+      {"rows read as a stream", Packet(kContactFields + rows), true, true},
+      {"refused outside the rows", Packet(kContactFields + rows, R"( version="2")"), false, true},
+      {"refused in the rows", Packet(kContactFields + R"(<rows><row c0="x"/></rows>)"), false, true},
+      {"read whole", Packet(kContactFields + "<rows/>"), true, false},
+      {"refused, read whole", Packet(kContactFields + "<rows/>", R"( version="2")"), false, false},
+      {"binary", std::string(), true, true},
+      {"binary, refused", "CTPK" + std::string(40, '\0'), false, true},
+  };
+  {
+    std::unique_ptr<Store> s = MustLoad(Packet(kContactFields + rows));
+    ASSERT_TRUE(s);
+    cases[5].bytes = Write(*s, PacketForm::kBinary);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = c.bytes;
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(std::move(bytes), &s);
+    EXPECT_EQ(st.ok(), c.loads) << st.message();
+    std::unique_ptr<Store> again;
+    EXPECT_EQ(Store::Load(std::string_view(c.bytes), &again).message(), st.message());
+    if (c.handed_back) {
+      EXPECT_EQ(bytes, c.bytes);
+    } else {
+      EXPECT_TRUE(bytes.empty());
+    }
+  }
+}
+
+}  // namespace
+

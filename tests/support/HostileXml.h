@@ -1,6 +1,8 @@
-// Hostile XML table files: entity bombs, external references, extreme nesting and
-// sizes, and malformed bytes. Each must be refused with a clear text or read
-// literally (references kept as written), quickly and without reading anything else.
+// Hostile XML table files: entity bombs, external references, rows hidden where
+// only a careless reader finds them, extreme nesting and sizes, and malformed
+// bytes. Each must be refused with a clear text or read literally (references kept
+// as written), quickly and without reading anything else. A document type
+// declaration is refused whatever it holds: no packet has one.
 #pragma once
 
 #include <string>
@@ -39,11 +41,19 @@ inline std::string BillionLaughs() {
 
 inline const std::vector<Doc>& Docs() {
   static const std::vector<Doc> docs = {
-      {"billion_laughs", Outcome::kLiteral, BillionLaughs},
-      {"external_entity", Outcome::kLiteral,
+      {"billion_laughs", Outcome::kRefused, BillionLaughs},
+      {"external_entity", Outcome::kRefused,
        [] { return OneRow("&x;", R"(<!DOCTYPE tablepacket [<!ENTITY x SYSTEM "file:///etc/passwd">]>)"); }},
-      {"external_dtd", Outcome::kLiteral,
+      {"external_dtd", Outcome::kRefused,
        [] { return OneRow("a", R"(<!DOCTYPE tablepacket SYSTEM "http://127.0.0.1:9/x.dtd">)"); }},
+      {"undeclared_entity", Outcome::kLiteral, [] { return OneRow("&x;"); }},
+      // A comment inside the internal subset: every XML parser reads the rows after
+      // "<!--" as part of the comment, and the packet that follows has none.
+      {"rows_in_a_doctype_comment", Outcome::kRefused,
+       [] {
+         return R"(<!DOCTYPE t [ <!-- ]> <t><rows><row c0="1" c1="HIDDEN"/></rows></t> --> ]>)" +
+                Root(kFields + "<rows/>");
+       }},
       {"nesting_1e6", Outcome::kRefused,
        [] {
          std::string d = "<tablepacket version=\"1\">";

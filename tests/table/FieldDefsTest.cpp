@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "TableFixture.h"
+#include "engine/Engine.h"
 
 namespace tt {
 namespace {
@@ -32,6 +33,11 @@ TEST_F(FieldDefsFromPacket, ATakenNameGetsTheFirstFreeNumber) {
       {{"Name", "b_1", "b", "B"}, {"Name", "b_1", "b", "B_2"}},
       {{"Name", "Имя", "ИМЯ"}, {"Name", "Имя", "ИМЯ_1"}},
       {{"Name", "NAME"}, {"Name", "NAME_1"}},
+      // Numbers already taken are passed over, by the same name or another case of it.
+      {{"Name", "x_2", "x", "X", "x"}, {"Name", "x_2", "x", "X_1", "x_3"}},
+      {{"Name", "ёлка", "ЁЛКА", "Ёлка_1", "ёЛКА"}, {"Name", "ёлка", "ЁЛКА_1", "Ёлка_1_1", "ёЛКА_2"}},
+      // Full case folding, as the name lookup compares: "ß" matches "SS".
+      {{"Name", "Straße", "STRASSE", "strasse_1"}, {"Name", "Straße", "STRASSE_1", "strasse_1_1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.defs.back());
@@ -44,6 +50,16 @@ TEST_F(FieldDefsFromPacket, ATakenNameGetsTheFirstFreeNumber) {
     // The renamed field is found by its new name, the original by its own.
     EXPECT_EQ(table.FieldByName(c.defs.back())->FieldNo(), static_cast<int>(c.defs.size()));
   }
+}
+
+TEST_F(FieldDefsFromPacket, AThousandRepeatsOfANameAreNumberedInOrder) {
+  std::string fields;
+  for (int i = 0; i < 1024; ++i) fields += Field(i % 2 ? "NAME" : "Name", "string", " size=\"10\"");
+  Load(Packet(fields, ""));
+  ASSERT_EQ(table.FieldDefs().Count(), 1024);
+  EXPECT_EQ(table.FieldDefs()[0].Name, "Name");
+  for (int i = 1; i < 1024; ++i)
+    ASSERT_EQ(table.FieldDefs()[i].Name, std::string(i % 2 ? "NAME_" : "Name_") + std::to_string(i));
 }
 
 TEST_F(FieldDefsFromPacket, TypesAttributesAndFieldClasses) {
@@ -182,6 +198,54 @@ TEST_F(FieldDefsFromPacket, PacketsOfTheProgramGiveItsOwnLayout) {
     EXPECT_EQ(table.FieldDefs()[i].Attributes, 0u);
   }
   EXPECT_EQ(DefNames(), (std::vector<std::string>{"ID", "Name", "Phone"}));
+}
+
+// A packet whose rows would not fit in memory is refused as a file too large for
+// memory is, before its rows are made, and the earlier contents stay kept.
+TEST_F(FieldDefsFromPacket, RowsThatWouldNotFitInMemoryAreRefusedAsNoMemory) {
+  std::string rows;
+  for (int i = 0; i < 100000; ++i) rows += "<row/>";
+  const std::string xml = Packet(kContactFields, rows);
+  std::unique_ptr<engine::Store> store;
+  ASSERT_TRUE(engine::Store::Load(xml, &store).ok());
+  std::string binary;
+  ASSERT_TRUE(store->Write(engine::PacketForm::kBinary, &binary).ok());
+  WriteBytes(dir.File("many.bin"), binary);
+  WriteBytes(dir.File("many.xml"), xml);
+
+  Load(Packet(kContactFields, R"(<row c0="1" c1="a" c2="1"/>)"));
+  struct Limit {
+    Limit() { engine::SetRowMemoryLimit(1 << 20); }
+    ~Limit() { engine::SetRowMemoryLimit(0); }
+  };
+  {
+    Limit limit;
+    for (const char* file : {"many.bin", "many.xml"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(Caught([&] { table.LoadFromFile(dir.File(file)); }),
+                "EVariantArrayCreateError|Error creating variant or safe array");
+      EXPECT_FALSE(table.Active());
+      table.Open();
+      EXPECT_EQ(table.RecordCount(), 1);
+    }
+  }
+  table.LoadFromFile(dir.File("many.bin"));
+  EXPECT_EQ(table.RecordCount(), 100000);
+}
+
+// The engine may read an XML file's bytes in place; the packet a close keeps is
+// left as it is, so an open that fails after the engine read it fails the same way
+// the next time, and opens once the cause is gone.
+TEST_F(FieldDefsFromPacket, AnOpenThatFailsAfterReadingTheKeptPacketKeepsIt) {
+  LoadContacts({{"b", "2"}, {"a", "1"}});
+  table.Close();
+  table.SetIndexName("byPhone");
+  const std::string first = Caught([&] { table.Open(); });
+  EXPECT_NE(first.find("Index 'byPhone' not found"), std::string::npos) << first;
+  EXPECT_EQ(Caught([&] { table.Open(); }), first);
+  table.SetIndexName("iName");
+  table.Open();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"2|a|1", "1|b|2"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QImage>
 #include <QWheelEvent>
+#include <climits>
 #include <ostream>
 
 #include "GridFixture.h"
@@ -399,6 +400,45 @@ TEST_F(GridFixture, HorizontalBarScrollsWholeColumnsAndCtrlRightScrollsBack) {
   Key(Qt::Key_Right, Qt::ControlModifier);
   EXPECT_EQ(grid->LeftCol(), 0);
   EXPECT_EQ(Current(), "n00");
+}
+
+TEST_F(GridFixture, AHugeStoredDisplayWidthIsClampedAndPaintsAndScrolls) {
+  // Widths in characters that overflow an int once turned into pixels.
+  auto props = [](int field, const std::string& width) {
+    return "<param name=\"FIELDPROPS\" field=\"" + std::to_string(field) + "\" type=\"string\" value=\"DisplayWidth=" +
+           width + "\"/>";
+  };
+  std::string path = QDir(dir.path()).filePath("wide.xml").toStdString();
+  QFile f(QString::fromStdString(path));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  std::string bytes = testpackets::ContactPacket(Numbered(3), props(1, "300000000") + props(2, "2147483647"));
+  f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  f.close();
+  table.LoadFromFile(path);
+  ASSERT_TRUE(table.Active());
+  ASSERT_EQ(table.FieldByName("Name")->DisplayWidth(), 300000000);
+
+  const int id_width = grid->ColumnWidth(0);
+  EXPECT_LT(id_width, 200);
+  EXPECT_EQ(grid->ColumnWidth(1), TDBGrid::kMaxColumnWidth);
+  EXPECT_EQ(grid->ColumnWidth(2), TDBGrid::kMaxColumnWidth);
+  EXPECT_FALSE(grid->grab().isNull());
+  QScrollBar* bar = grid->HorizontalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->maximum(), 2);
+  for (int col : {1, 2, 0}) {
+    SCOPED_TRACE(col);
+    bar->setValue(col);
+    EXPECT_EQ(grid->LeftCol(), col);
+    EXPECT_FALSE(grid->grab().isNull());
+    EXPECT_EQ(grid->CellRect(col, 0).left(), grid->CellRect(-1, 0).right() + 2);
+  }
+  Key(Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(Current(), "n02");
+  // A width the table stores after the open is clamped the same way.
+  table.FieldByName("ID")->SetDisplayWidth(INT_MAX);
+  EXPECT_EQ(grid->ColumnWidth(0), TDBGrid::kMaxColumnWidth);
+  EXPECT_FALSE(grid->grab().isNull());
 }
 
 TEST_F(GridFixture, MovingATitleToAnEdgeScrollsSideways) {
