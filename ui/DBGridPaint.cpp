@@ -1,0 +1,208 @@
+// Painting the record grid: the sunken border, the title row, the data rows with
+// their indicator marks, the grid lines, and the feedback of a column drag.
+//
+// Contract: painting only reads the table and the grid's layout; it changes
+// nothing and shows nothing. Only the rows and columns that meet the clip are
+// drawn. A cell whose text the table cannot give is drawn empty and the failure
+// is handed back to the caller, which reports it after the paint.
+#include <QPainter>
+#include <QPalette>
+#include <QScrollBar>
+#include <climits>
+
+#include "ui/DBGridPrivate.h"
+
+using namespace dbgrid;
+
+void TDBGrid::Impl::PaintFrame(QPainter& p) const {
+  // Border: a single sunken edge.
+  const QPalette& pal = self->palette();
+  QRect r = self->rect();
+  p.setPen(pal.color(QPalette::Mid));
+  p.drawLine(r.topLeft(), r.topRight());
+  p.drawLine(r.topLeft(), r.bottomLeft());
+  p.setPen(pal.color(QPalette::Light));
+  p.drawLine(r.bottomLeft(), r.bottomRight());
+  p.drawLine(r.topRight(), r.bottomRight());
+  QRect in = r.adjusted(1, 1, -1, -1);
+  p.setPen(pal.color(QPalette::Shadow));
+  p.drawLine(in.topLeft(), in.topRight());
+  p.drawLine(in.topLeft(), in.bottomLeft());
+  p.setPen(pal.color(QPalette::Button));
+  p.drawLine(in.bottomLeft(), in.bottomRight());
+  p.drawLine(in.topRight(), in.bottomRight());
+  // The corner between the two scroll bars.
+  if (vbar->isVisible() && hbar->isVisible())
+    p.fillRect(QRect(vbar->x(), hbar->y(), vbar->width(), hbar->height()), pal.button());
+}
+
+void TDBGrid::Impl::Paint(QPainter& p, const QRect& clip, std::exception_ptr* failure) const {
+  QRect area = data_rect & clip;
+  if (area.isEmpty()) return;
+  p.setClipRect(area);
+  p.fillRect(area, self->palette().base());
+
+  int end_x = std::min(ColumnsEnd(), data_rect.right() + 1);
+  int end_y = RowTop(PaintedRows());
+  if (clip.top() < Top() + Pitch()) PaintTitles(p, end_x);
+  PaintRows(p, clip, end_x, failure);
+  PaintLines(p, end_y);
+  PaintDragFeedback(p, end_y);
+}
+
+// ---- Titles ----
+
+void TDBGrid::Impl::PaintTitles(QPainter& p, int end_x) const {
+  const QPalette& pal = self->palette();
+  PaintFixed(p, QRect(Left(), Top(), ind_w, row_h));
+  p.setFont(self->font());
+  for (int c = left_col, x = FirstColX(); c < static_cast<int>(cols.size()) && x <= data_rect.right(); ++c) {
+    const Column& col = cols[static_cast<size_t>(c)];
+    QRect cell(x, Top(), col.width, row_h);
+    if (drag == Drag::Move && c == drag_col)
+      PaintSunken(p, cell);
+    else
+      PaintFixed(p, cell);
+    if (col.field) {
+      p.setPen(pal.color(QPalette::WindowText));
+      PaintText(p, cell, ToQ(col.field->DisplayName()), Qt::AlignLeft);
+    }
+    x += col.width + kLine;
+  }
+  p.fillRect(QRect(Left(), Top() + row_h, end_x - Left(), kLine), pal.color(QPalette::Dark));
+}
+
+// ---- Data rows ----
+
+void TDBGrid::Impl::PaintRows(QPainter& p, const QRect& clip, int end_x, std::exception_ptr* failure) const {
+  const QPalette& pal = self->palette();
+  TDataSet* ds = DataSet();
+  int first = std::max(0, (clip.top() - Top()) / Pitch() - 1);
+  int last = std::min(PaintedRows() - 1, (clip.bottom() - Top()) / Pitch() - 1);
+  int active = ds && ds->Active() ? ds->ActiveRow() : -1;
+  bool focus = self->hasFocus();
+  for (int r = first; r <= last; ++r) {
+    int y = RowTop(r);
+    QRect ind(Left(), y, ind_w, row_h);
+    PaintFixed(p, ind);
+    if (r == active) PaintMark(p, ind, Indicator());
+    bool current = r == active && focus;
+    for (int c = left_col, x = FirstColX(); c < static_cast<int>(cols.size()) && x <= data_rect.right(); ++c) {
+      const Column& col = cols[static_cast<size_t>(c)];
+      QRect cell(x, y, col.width, row_h);
+      if (current) p.fillRect(cell, pal.highlight());
+      QString text;
+      try {
+        text = CellText(c, r);
+      } catch (...) {
+        if (!*failure) *failure = std::current_exception();
+      }
+      if (!text.isEmpty()) {
+        p.setPen(pal.color(current ? QPalette::HighlightedText : QPalette::Text));
+        PaintText(p, cell, text, AlignmentOf(col.field));
+      }
+      x += col.width + kLine;
+    }
+    p.fillRect(QRect(Left(), y + row_h, ind_w + kLine, kLine), pal.color(QPalette::Dark));
+    p.fillRect(QRect(FirstColX(), y + row_h, end_x - FirstColX(), kLine), pal.color(QPalette::Mid));
+  }
+}
+
+// ---- Column lines ----
+
+// The indicator's line, then one after each data column: the title row's part in
+// the fixed colour, the data rows' part in the data colour.
+void TDBGrid::Impl::PaintLines(QPainter& p, int end_y) const {
+  const QPalette& pal = self->palette();
+  QColor fixed_line = pal.color(QPalette::Dark);
+  QColor data_line = pal.color(QPalette::Mid);
+  p.fillRect(QRect(Left() + ind_w, Top(), kLine, end_y - Top()), fixed_line);
+  for (int c = left_col, x = FirstColX(); c < static_cast<int>(cols.size()) && x <= data_rect.right(); ++c) {
+    x += cols[static_cast<size_t>(c)].width;
+    p.fillRect(QRect(x, Top(), kLine, row_h), fixed_line);
+    p.fillRect(QRect(x, Top() + Pitch(), kLine, end_y - Top() - Pitch()), data_line);
+    x += kLine;
+  }
+}
+
+// ---- Drag feedback ----
+
+// While sizing: a line under the pointer. While moving: a bar at the target.
+void TDBGrid::Impl::PaintDragFeedback(QPainter& p, int end_y) const {
+  const QPalette& pal = self->palette();
+  if (drag == Drag::Size) {
+    p.fillRect(QRect(drag_x, Top(), 1, data_rect.height()), pal.color(QPalette::Text));
+  } else if (drag == Drag::Move && move_target >= 0 && move_target != drag_col) {
+    int x = ColumnX(move_target);
+    if (x != INT_MIN) {
+      if (move_target > drag_col)
+        x += cols[static_cast<size_t>(move_target)].width;
+      else
+        x -= kLine;
+      p.fillRect(QRect(x - kMoveMarkW / 2, Top(), kMoveMarkW, end_y - Top()), pal.highlight());
+    }
+  }
+}
+
+// ---- Cells ----
+
+void TDBGrid::Impl::PaintFixed(QPainter& p, const QRect& cell) const {
+  const QPalette& pal = self->palette();
+  p.fillRect(cell, pal.button());
+  p.setPen(pal.color(QPalette::Light));
+  p.drawLine(cell.topLeft(), cell.topRight());
+  p.drawLine(cell.topLeft(), cell.bottomLeft());
+  p.setPen(pal.color(QPalette::Mid));
+  p.drawLine(cell.bottomLeft(), cell.bottomRight());
+  p.drawLine(cell.topRight(), cell.bottomRight());
+}
+
+void TDBGrid::Impl::PaintSunken(QPainter& p, const QRect& cell) const {
+  const QPalette& pal = self->palette();
+  p.fillRect(cell, pal.button());
+  p.setPen(pal.color(QPalette::Mid));
+  p.drawLine(cell.topLeft(), cell.topRight());
+  p.drawLine(cell.topLeft(), cell.bottomLeft());
+  p.setPen(pal.color(QPalette::Light));
+  p.drawLine(cell.bottomLeft(), cell.bottomRight());
+  p.drawLine(cell.topRight(), cell.bottomRight());
+}
+
+void TDBGrid::Impl::PaintMark(QPainter& p, const QRect& cell, TIndicator mark) const {
+  int x = cell.left() + (cell.width() - kMarkW) / 2;
+  int y = cell.top() + (cell.height() - kMarkH) / 2;
+  QColor c = self->palette().color(QPalette::ButtonText);
+  auto px = [&](int dx, int dy, int w, int h) { p.fillRect(x + dx, y + dy, w, h, c); };
+  switch (mark) {
+    case TIndicator::Arrow:
+      for (int i = 0; i < kMarkW; ++i) px(i, i, 1, kMarkH - 2 * i);
+      break;
+    case TIndicator::IBeam:
+      px(0, 0, 2, 1);
+      px(3, 0, 2, 1);
+      px(2, 1, 1, kMarkH - 2);
+      px(0, kMarkH - 1, 2, 1);
+      px(3, kMarkH - 1, 2, 1);
+      break;
+    case TIndicator::Asterisk:
+      px(2, 2, 1, 7);
+      for (int i = 0; i < 5; ++i) {
+        if (i == 2) continue;
+        px(i, 3 + i, 1, 1);
+        px(4 - i, 3 + i, 1, 1);
+      }
+      px(0, 5, 5, 1);
+      break;
+    case TIndicator::None:
+      break;
+  }
+}
+
+void TDBGrid::Impl::PaintText(QPainter& p, const QRect& cell, const QString& text, Qt::Alignment align) const {
+  if (text.isEmpty()) return;
+  p.save();
+  p.setClipRect(cell, Qt::IntersectClip);
+  p.drawText(cell.adjusted(kCellPad, 0, -kCellPad, 0), static_cast<int>(align | Qt::AlignVCenter) | Qt::TextSingleLine,
+             text);
+  p.restore();
+}
