@@ -75,28 +75,51 @@ bool TDBGrid::CanLeave() {
   });
 }
 
+// Runs inside the table's operation that reports the change: a failure here is
+// not that operation's, so it is reported afterwards instead of thrown.
 void TDBGrid::DataEvent(TDataEvent event, const TField*, int) noexcept {
-  switch (event) {
-    case TDataEvent::deActiveChanged:
-      impl_->CancelDrag();
-      if (!impl_->Open()) impl_->user_widths.clear();
-      impl_->left_col = 0;
-      impl_->Refresh(true);
-      break;
-    case TDataEvent::deLayoutChanged:
-      impl_->CancelDrag();
-      impl_->Refresh(true);
-      break;
-    case TDataEvent::deDataSetChanged:
-    case TDataEvent::deDataSetScrolled:
-      impl_->Refresh(false);
-      break;
-    case TDataEvent::deStateChanged:
-    case TDataEvent::deRecordChanged:
-      if (TDataSet* ds = impl_->DataSet()) impl_->UpdateRow(ds->ActiveRow());
-      break;
-    case TDataEvent::deUpdateRecord:
-      break;
+  try {
+    switch (event) {
+      case TDataEvent::deActiveChanged:
+        impl_->CancelDrag();
+        if (!impl_->Open()) impl_->user_widths.clear();
+        impl_->left_col = 0;
+        impl_->reported.clear();
+        impl_->Refresh(true);
+        break;
+      case TDataEvent::deLayoutChanged:
+        impl_->CancelDrag();
+        impl_->Refresh(true);
+        break;
+      case TDataEvent::deDataSetChanged:
+      case TDataEvent::deDataSetScrolled:
+        impl_->Refresh(false);
+        break;
+      case TDataEvent::deStateChanged:
+      case TDataEvent::deRecordChanged:
+        if (TDataSet* ds = impl_->DataSet()) impl_->UpdateRow(ds->ActiveRow());
+        break;
+      case TDataEvent::deUpdateRecord:
+        break;
+    }
+  } catch (...) {
+    impl_->ReportLater(std::current_exception());
+  }
+}
+
+void TDBGrid::Impl::ReportLater(std::exception_ptr error) noexcept {
+  try {
+    std::string text;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    if (!reported.insert(text).second) return;
+    QTimer::singleShot(0, self, [error] { Application->ShowException(error); });
+  } catch (...) {
+    // No memory even to note the failure: it goes unreported.
   }
 }
 
@@ -159,6 +182,7 @@ void TDBGrid::paintEvent(QPaintEvent* e) {
   impl_->PaintFrame(p);
   std::exception_ptr failure;
   impl_->Paint(p, e->rect(), &failure);
+  if (failure) impl_->ReportLater(failure);
 }
 
 void TDBGrid::resizeEvent(QResizeEvent*) { impl_->Refresh(false); }

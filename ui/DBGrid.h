@@ -8,7 +8,10 @@
 //
 // Every table operation the grid starts (keys, clicks, wheel, scroll bars,
 // Ctrl+Delete, leaving the grid) runs through the application's error display:
-// an exception ends that handling and is shown; nothing escapes into Qt.
+// an exception ends that handling and is shown; nothing escapes into Qt. A value
+// that cannot be read while painting leaves its cell empty, the rest is painted,
+// and the failure is shown once, after the paint (not again on every repaint
+// until the table next opens or closes).
 //
 // Lifetime: the grid observes its data source until it is destroyed or given
 // another one. A data source (or data set) that goes away first must be detached
@@ -36,6 +39,8 @@ class TDBGrid : public QWidget, public TDataObserver {
   // and the focus must stay on the grid.
   bool CanLeave();
 
+  // Never throws: a failure while following the change is shown by the error
+  // display once the table's operation is over.
   void DataEvent(TDataEvent event, const TField* field, int distance) noexcept override;
 
   // ---- Read-only view of the grid's layout (for the window and for tests) ----

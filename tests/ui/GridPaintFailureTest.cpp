@@ -1,0 +1,155 @@
+// The record grid over a table one of whose records cannot be read: painting
+// draws every other row, and the failure reaches the error display once, after
+// the paint.
+#include <QImage>
+
+#include "GridFixture.h"
+#include "engine/Engine.h"
+
+namespace gridtest {
+namespace {
+
+constexpr const char* kUnreadable = "Record cannot be read";
+
+// A store whose values at one position cannot be read; everything else is the
+// real store's.
+class UnreadableRowStore : public engine::Store {
+ public:
+  UnreadableRowStore(std::unique_ptr<engine::Store> inner, size_t bad) : inner_(std::move(inner)), bad_(bad) {}
+
+  engine::Value Get(size_t pos, int field) const override {
+    if (pos == bad_) throw EDatabaseError(kUnreadable);
+    return inner_->Get(pos, field);
+  }
+
+  const std::vector<engine::FieldDesc>& Fields() const override { return inner_->Fields(); }
+  const std::vector<engine::Param>& Params() const override { return inner_->Params(); }
+  std::optional<engine::Value> TableParam(std::string_view n) const override { return inner_->TableParam(n); }
+  std::optional<engine::Value> FieldParam(int f, std::string_view n) const override {
+    return inner_->FieldParam(f, n);
+  }
+  bool ReadOnly() const override { return inner_->ReadOnly(); }
+  const std::vector<engine::IndexDesc>& Indexes() const override { return inner_->Indexes(); }
+  engine::Status SwitchIndex(std::string_view n) override { return inner_->SwitchIndex(n); }
+  engine::Status CreateIndex(const engine::IndexDesc& i) override { return inner_->CreateIndex(i); }
+  const std::string& ActiveIndex() const override { return inner_->ActiveIndex(); }
+  size_t RecordCount() const override { return inner_->RecordCount(); }
+  engine::Status CheckValue(int f, engine::Value* v) const override { return inner_->CheckValue(f, v); }
+  engine::Status Insert(std::vector<engine::Value> v, size_t* pos) override { return inner_->Insert(std::move(v), pos); }
+  engine::Status Replace(size_t pos, std::vector<engine::Value> v, size_t* np) override {
+    return inner_->Replace(pos, std::move(v), np);
+  }
+  engine::Status Delete(size_t pos) override { return inner_->Delete(pos); }
+  std::optional<size_t> FindFirst(const std::vector<engine::FindTerm>& t) const override {
+    return inner_->FindFirst(t);
+  }
+  engine::Status Write(engine::PacketForm f, std::string* out) const override { return inner_->Write(f, out); }
+  engine::Status WriteTo(engine::PacketForm f, engine::PacketSink* s) const override { return inner_->WriteTo(f, s); }
+
+ private:
+  std::unique_ptr<engine::Store> inner_;
+  size_t bad_;
+};
+
+// The contact layout over an UnreadableRowStore, rows in packet order.
+class UnreadableRowTable : public TDataSet {
+ public:
+  UnreadableRowTable() : TDataSet("ClientDataSet1") {}
+  ~UnreadableRowTable() override { Close(); }
+
+  std::string packet;
+  size_t bad_row = 0;
+
+ protected:
+  void InternalOpen() override {
+    std::unique_ptr<engine::Store> inner;
+    engine::Status s = engine::Store::Load(packet, &inner);
+    if (!s.ok()) throw EDBClient(s.message());
+    store_ = std::make_unique<UnreadableRowStore>(std::move(inner), bad_row);
+    SetStore(store_.get());
+    FieldDefs().Clear();
+    FieldDefs().Add("ID", TFieldType::ftAutoInc, 0, faReadonly);
+    FieldDefs().Add("Name", TFieldType::ftString, 20);
+    FieldDefs().Add("Phone", TFieldType::ftString, 20);
+    CreateFields();
+  }
+  void InternalClose() override {
+    SetStore(nullptr);
+    store_.reset();
+  }
+  bool HasStorage() const override { return store_ != nullptr; }
+
+ private:
+  std::unique_ptr<engine::Store> store_;
+};
+
+class GridPaintFailure : public GridFixture {
+ protected:
+  void SetUp() override {
+    GridFixture::SetUp();
+    broken.packet = ContactPacket(Numbered(5));
+    broken.bad_row = 2;
+    source.SetDataSet(&broken);
+    broken.Open();
+    ASSERT_EQ(broken.ShownCount(), 5);
+    other->setFocus(Qt::OtherFocusReason);  // no highlight: every row on the base colour
+  }
+  void TearDown() override {
+    GridFixture::TearDown();
+    broken.Close();
+  }
+
+  // Whether a data cell holds anything but the base colour (its text).
+  bool HasText(const QImage& image, int col, int row) const {
+    QRect r = grid->CellRect(col, row).adjusted(1, 1, -1, -1);
+    QColor base = grid->palette().color(QPalette::Base);
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x)
+        if (image.pixelColor(x, y) != base) return true;
+    return false;
+  }
+
+  UnreadableRowTable broken;
+};
+
+TEST_F(GridPaintFailure, TheOtherRowsArePaintedAndTheFailureIsShownOnceAfterThePaint) {
+  QImage image = grid->grab().toImage();
+  // Nothing is shown in the middle of the paint.
+  EXPECT_TRUE(modal->shown.empty());
+  for (int col = 0; col < 3; ++col) {
+    for (int row : {0, 1, 3, 4}) EXPECT_TRUE(HasText(image, col, row)) << "col " << col << " row " << row;
+    EXPECT_FALSE(HasText(image, col, 2)) << "col " << col;
+  }
+  // The title row is painted too.
+  QRect title = grid->CellRect(1, -1);
+  EXPECT_NE(image.pixelColor(title.center()), grid->palette().color(QPalette::Base));
+
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Errors(), std::vector<std::string>{std::string(kUnreadable) + "."});
+
+  // Repaints fail the same way and show nothing more.
+  for (int i = 0; i < 3; ++i) {
+    grid->grab();
+    grid->repaint();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(Errors().size(), 1u);
+
+  // Opened again, the table's failure is news again.
+  broken.Close();
+  broken.Open();
+  grid->grab();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Errors().size(), 2u);
+}
+
+TEST_F(GridPaintFailure, AGridGoneBeforeTheReportShowsNothing) {
+  grid->grab();
+  delete grid;
+  grid = nullptr;
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(modal->shown.empty());
+}
+
+}  // namespace
+}  // namespace gridtest
