@@ -18,6 +18,7 @@
 #include <climits>
 
 #include "ui/Application.h"
+#include "ui/DBGridAccessible.h"
 #include "ui/DBGridPrivate.h"
 
 using namespace dbgrid;
@@ -49,6 +50,7 @@ TDBGrid::TDBGrid(QWidget* parent) : QWidget(parent), impl_(std::make_unique<Impl
   connect(&impl_->autoscroll, &QTimer::timeout, this, [this] { impl_->AutoScrollStep(); });
   impl_->UpdateMetrics();
   impl_->Refresh(true);
+  dbgrid_accessible::Install();
 }
 
 TDBGrid::~TDBGrid() {
@@ -66,6 +68,7 @@ void TDBGrid::SetDataSource(TDataSource* source) {
   impl_->user_widths.clear();
   impl_->left_col = 0;
   impl_->Refresh(true);
+  dbgrid_accessible::Follow(this);
 }
 
 bool TDBGrid::CanLeave() {
@@ -102,6 +105,7 @@ void TDBGrid::DataEvent(TDataEvent event, const TField*, int) noexcept {
       case TDataEvent::deUpdateRecord:
         break;
     }
+    dbgrid_accessible::Follow(this);
   } catch (...) {
     impl_->ReportLater(std::current_exception());
   }
@@ -122,6 +126,12 @@ void TDBGrid::Impl::ReportLater(std::exception_ptr error) noexcept {
     // No memory even to note the failure: it goes unreported.
   }
 }
+
+int TDBGrid::RecordRowCount() const { return impl_->RecordRows(); }
+
+int TDBGrid::CurrentRow() const { return impl_->Open() ? impl_->DataSet()->ActiveRow() : -1; }
+
+QString TDBGrid::CellText(int col, int row) const { return impl_->CellText(col, row); }
 
 int TDBGrid::VisibleRowCount() const { return impl_->visible_rows; }
 int TDBGrid::ColumnCount() const { return static_cast<int>(impl_->cols.size()); }
@@ -302,6 +312,7 @@ void TDBGrid::focusInEvent(QFocusEvent* e) {
   impl_->wheel_rest = 0;
   if (TDataSet* ds = impl_->DataSet()) impl_->UpdateRow(ds->ActiveRow());
   QWidget::focusInEvent(e);
+  dbgrid_accessible::FocusIn(this);
 }
 
 void TDBGrid::focusOutEvent(QFocusEvent* e) {

@@ -64,6 +64,15 @@ class TDBGrid : public QWidget, public TDataObserver {
   // row, rows count from the top shown row. Empty when the cell is not on screen.
   QRect CellRect(int col, int row) const;
 
+  // Rows that show a record (0 while the table is closed or empty).
+  int RecordRowCount() const;
+  // The row that shows the current record, or -1 when there is none.
+  int CurrentRow() const;
+  // The text the data cell at (col, row) shows: the field's display text, empty for
+  // the closed table's column or a row without a record. Throws what the table
+  // throws reading the value.
+  QString CellText(int col, int row) const;
+
   enum class TIndicator { None, Arrow, IBeam, Asterisk };
   // The mark the current row's indicator cell shows (None while closed or empty).
   TIndicator CurrentIndicator() const;

@@ -1,6 +1,7 @@
 // The record grid over a table one of whose records cannot be read: painting
 // draws every other row, and the failure reaches the error display once, after
 // the paint.
+#include <QAccessible>
 #include <QImage>
 
 #include "GridFixture.h"
@@ -141,6 +142,14 @@ TEST_F(GridPaintFailure, TheOtherRowsArePaintedAndTheFailureIsShownOnceAfterTheP
   grid->grab();
   QCoreApplication::processEvents();
   EXPECT_EQ(Errors().size(), 2u);
+}
+
+TEST_F(GridPaintFailure, AssistiveTechnologyReadsTheUnreadableRowAsEmpty) {
+  QAccessibleTableInterface* t = QAccessible::queryAccessibleInterface(grid)->tableInterface();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->cellAt(1, 1)->text(QAccessible::Name), "n01");
+  EXPECT_EQ(t->cellAt(2, 1)->text(QAccessible::Name), "");
+  EXPECT_EQ(t->cellAt(3, 2)->text(QAccessible::Name), "p03");
 }
 
 TEST_F(GridPaintFailure, AGridGoneBeforeTheReportShowsNothing) {
