@@ -9,26 +9,54 @@
 #include <QPalette>
 #include <QScrollBar>
 #include <climits>
+#include <cmath>
 
 #include "ui/DBGridPrivate.h"
 
 using namespace dbgrid;
 
+namespace {
+
+// The device pixel whose centre is the first at or after device coordinate v.
+qreal SnapToPixel(qreal v) { return std::ceil(v - 0.5); }
+
+// Edges of the border and of raised and sunken cells: one device pixel wide at
+// any scale (a cosmetic pen).
+QPen EdgePen(const QColor& colour) { return QPen(colour, 0); }
+
+}  // namespace
+
+// A grid line is kLine logical pixels thick. At a fractional scale that is not a
+// whole number of device pixels, so the line is drawn one device pixel thick on
+// the first device pixel of its place: crisp, never smeared over two pixels.
+void TDBGrid::Impl::FillLine(QPainter& p, const QRect& line, const QColor& colour) const {
+  const QTransform t = p.deviceTransform();
+  if (t.type() <= QTransform::TxTranslate) {
+    p.fillRect(line, colour);
+    return;
+  }
+  QRectF d = t.mapRect(QRectF(line));
+  const qreal left = SnapToPixel(d.left()), top = SnapToPixel(d.top());
+  const qreal right = line.width() == kLine ? left + 1 : SnapToPixel(d.right());
+  const qreal bottom = line.height() == kLine ? top + 1 : SnapToPixel(d.bottom());
+  p.fillRect(t.inverted().mapRect(QRectF(QPointF(left, top), QPointF(right, bottom))), colour);
+}
+
 void TDBGrid::Impl::PaintFrame(QPainter& p) const {
   // Border: a single sunken edge.
   const QPalette& pal = self->palette();
   QRect r = self->rect();
-  p.setPen(pal.color(QPalette::Mid));
+  p.setPen(EdgePen(pal.color(QPalette::Mid)));
   p.drawLine(r.topLeft(), r.topRight());
   p.drawLine(r.topLeft(), r.bottomLeft());
-  p.setPen(pal.color(QPalette::Light));
+  p.setPen(EdgePen(pal.color(QPalette::Light)));
   p.drawLine(r.bottomLeft(), r.bottomRight());
   p.drawLine(r.topRight(), r.bottomRight());
   QRect in = r.adjusted(1, 1, -1, -1);
-  p.setPen(pal.color(QPalette::Shadow));
+  p.setPen(EdgePen(pal.color(QPalette::Shadow)));
   p.drawLine(in.topLeft(), in.topRight());
   p.drawLine(in.topLeft(), in.bottomLeft());
-  p.setPen(pal.color(QPalette::Button));
+  p.setPen(EdgePen(pal.color(QPalette::Button)));
   p.drawLine(in.bottomLeft(), in.bottomRight());
   p.drawLine(in.topRight(), in.bottomRight());
   // The corner between the two scroll bars.
@@ -69,7 +97,7 @@ void TDBGrid::Impl::PaintTitles(QPainter& p, int end_x) const {
     }
     x += col.width + kLine;
   }
-  p.fillRect(QRect(Left(), Top() + row_h, end_x - Left(), kLine), pal.color(QPalette::Dark));
+  FillLine(p, QRect(Left(), Top() + row_h, end_x - Left(), kLine), pal.color(QPalette::Dark));
 }
 
 // ---- Data rows ----
@@ -103,8 +131,8 @@ void TDBGrid::Impl::PaintRows(QPainter& p, const QRect& clip, int end_x, std::ex
       }
       x += col.width + kLine;
     }
-    p.fillRect(QRect(Left(), y + row_h, ind_w + kLine, kLine), pal.color(QPalette::Dark));
-    p.fillRect(QRect(FirstColX(), y + row_h, end_x - FirstColX(), kLine), pal.color(QPalette::Mid));
+    FillLine(p, QRect(Left(), y + row_h, ind_w + kLine, kLine), pal.color(QPalette::Dark));
+    FillLine(p, QRect(FirstColX(), y + row_h, end_x - FirstColX(), kLine), pal.color(QPalette::Mid));
   }
 }
 
@@ -116,11 +144,11 @@ void TDBGrid::Impl::PaintLines(QPainter& p, int end_y) const {
   const QPalette& pal = self->palette();
   QColor fixed_line = pal.color(QPalette::Dark);
   QColor data_line = pal.color(QPalette::Mid);
-  p.fillRect(QRect(Left() + ind_w, Top(), kLine, end_y - Top()), fixed_line);
+  FillLine(p, QRect(Left() + ind_w, Top(), kLine, end_y - Top()), fixed_line);
   for (int c = left_col, x = FirstColX(); c < static_cast<int>(cols.size()) && x <= data_rect.right(); ++c) {
     x += cols[static_cast<size_t>(c)].width;
-    p.fillRect(QRect(x, Top(), kLine, row_h), fixed_line);
-    p.fillRect(QRect(x, Top() + Pitch(), kLine, end_y - Top() - Pitch()), data_line);
+    FillLine(p, QRect(x, Top(), kLine, row_h), fixed_line);
+    FillLine(p, QRect(x, Top() + Pitch(), kLine, end_y - Top() - Pitch()), data_line);
     x += kLine;
   }
 }
@@ -131,7 +159,7 @@ void TDBGrid::Impl::PaintLines(QPainter& p, int end_y) const {
 void TDBGrid::Impl::PaintDragFeedback(QPainter& p, int end_y) const {
   const QPalette& pal = self->palette();
   if (drag == Drag::Size) {
-    p.fillRect(QRect(drag_x, Top(), 1, data_rect.height()), pal.color(QPalette::Text));
+    FillLine(p, QRect(drag_x, Top(), kLine, data_rect.height()), pal.color(QPalette::Text));
   } else if (drag == Drag::Move && move_target >= 0 && move_target != drag_col) {
     int x = ColumnX(move_target);
     if (x != INT_MIN) {
@@ -149,10 +177,10 @@ void TDBGrid::Impl::PaintDragFeedback(QPainter& p, int end_y) const {
 void TDBGrid::Impl::PaintFixed(QPainter& p, const QRect& cell) const {
   const QPalette& pal = self->palette();
   p.fillRect(cell, pal.button());
-  p.setPen(pal.color(QPalette::Light));
+  p.setPen(EdgePen(pal.color(QPalette::Light)));
   p.drawLine(cell.topLeft(), cell.topRight());
   p.drawLine(cell.topLeft(), cell.bottomLeft());
-  p.setPen(pal.color(QPalette::Mid));
+  p.setPen(EdgePen(pal.color(QPalette::Mid)));
   p.drawLine(cell.bottomLeft(), cell.bottomRight());
   p.drawLine(cell.topRight(), cell.bottomRight());
 }
@@ -160,10 +188,10 @@ void TDBGrid::Impl::PaintFixed(QPainter& p, const QRect& cell) const {
 void TDBGrid::Impl::PaintSunken(QPainter& p, const QRect& cell) const {
   const QPalette& pal = self->palette();
   p.fillRect(cell, pal.button());
-  p.setPen(pal.color(QPalette::Mid));
+  p.setPen(EdgePen(pal.color(QPalette::Mid)));
   p.drawLine(cell.topLeft(), cell.topRight());
   p.drawLine(cell.topLeft(), cell.bottomLeft());
-  p.setPen(pal.color(QPalette::Light));
+  p.setPen(EdgePen(pal.color(QPalette::Light)));
   p.drawLine(cell.bottomLeft(), cell.bottomRight());
   p.drawLine(cell.topRight(), cell.bottomRight());
 }

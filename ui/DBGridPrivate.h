@@ -36,6 +36,7 @@
 
 #include "ui/DBGrid.h"
 
+class QColor;
 class QPainter;
 class QPalette;
 
@@ -181,6 +182,8 @@ struct TDBGrid::Impl {
   void PaintRows(QPainter& p, const QRect& clip, int end_x, std::exception_ptr* failure) const;
   void PaintLines(QPainter& p, int end_y) const;
   void PaintDragFeedback(QPainter& p, int end_y) const;
+  // A grid line (kLine thick across): one device pixel thick at any scale.
+  void FillLine(QPainter& p, const QRect& line, const QColor& colour) const;
   void PaintFixed(QPainter& p, const QRect& cell) const;
   void PaintSunken(QPainter& p, const QRect& cell) const;
   void PaintMark(QPainter& p, const QRect& cell, TIndicator mark) const;
