@@ -16,6 +16,7 @@
 //   DBGridPaint.cpp    painting: border, titles, data rows, lines, drag feedback
 //   DBGridMoves.cpp    moves of the current record: keys, rows, scroll bar, delete
 //   DBGridDrag.cpp     sizing and moving columns with the mouse
+//   DBGridAccessible   what the grid tells assistive technology
 //   DBGrid.cpp         the widget: Qt's events, the data source, the public view
 //
 // Contract: every member that calls a table operation may throw; callers at the
@@ -95,9 +96,6 @@ struct TDBGrid::Impl {
   // Texts of failures already reported by ReportLater, until the table next
   // opens or closes.
   std::set<std::string> reported;
-  // What assistive technology was last told is current: shown row and record number.
-  int announced_row = -2;
-  int announced_recno = -2;
 
   // ---- Table access ----
   TDataSet* DataSet() const { return source ? source->DataSet() : nullptr; }
