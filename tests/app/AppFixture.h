@@ -16,7 +16,7 @@
 
 #include "app/Unit1.h"
 #include "support/Packets.h"
-#include "support/ScriptedModalUi.h"
+#include "support/ScriptedUiTest.h"
 #include "table/ContactTable.h"
 #include "ui/Application.h"
 
@@ -36,19 +36,11 @@ inline std::string ContactPacket(const std::vector<Row>& rows) {
   return testpackets::ContactPacket(pairs);
 }
 
-class AppFixture : public ::testing::Test {
+class AppFixture : public ScriptedUiTest {
  protected:
   void SetUp() override {
-    auto ui = std::make_unique<ScriptedModalUi>();
-    modal = ui.get();
-    Application->SetModal(std::move(ui));
-    start_dir = fs::current_path();
-    root = fs::temp_directory_path() /
-           ("app-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "start");
-    fs::create_directories(root / "data");
+    ScriptedUiTest::SetUp();
+    MakeRoot("app", {"start", "data"});
     fs::current_path(root / "start");
 
     form = std::make_unique<TForm1>();
@@ -61,8 +53,7 @@ class AppFixture : public ::testing::Test {
   void TearDown() override {
     Form1 = nullptr;
     form.reset();
-    fs::current_path(start_dir);
-    fs::remove_all(root);
+    ScriptedUiTest::TearDown();
   }
 
   fs::path Write(const std::string& name, const std::string& text) {
@@ -77,12 +68,6 @@ class AppFixture : public ::testing::Test {
   void OpenThroughDialog(const fs::path& file) {
     modal->file_answers.push_back(file.string());
     Click(form->Button2);
-  }
-
-  std::vector<std::string> ErrorTexts() const {
-    std::vector<std::string> out;
-    for (const auto& e : modal->Errors()) out.push_back(e.text);
-    return out;
   }
 
   // Rows of the form's table in its order (the current record is left at the end).
@@ -106,9 +91,7 @@ class AppFixture : public ::testing::Test {
 
   std::string CurrentName() { return form->ClientDataSet1->FieldByName("Name")->AsString(); }
 
-  ScriptedModalUi* modal = nullptr;
   std::unique_ptr<TForm1> form;
-  fs::path start_dir, root;
 };
 
 }  // namespace apptest

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "support/ScriptedModalUi.h"
+#include "support/ScriptedUiTest.h"
 #include "ui/Application.h"
 #include "ui/Dialogs.h"
 
@@ -11,24 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileDialogs : public ::testing::Test {
+class FileDialogs : public ScriptedUiTest {
  protected:
   void SetUp() override {
-    auto ui = std::make_unique<ScriptedModalUi>();
-    modal = ui.get();
-    Application->SetModal(std::move(ui));
-    start_dir = fs::current_path();
-    root = fs::temp_directory_path() / ("dialogs-" + std::to_string(::getpid()));
-    fs::create_directories(root / "a");
-    fs::create_directories(root / "b");
+    ScriptedUiTest::SetUp();
+    MakeRoot("dialogs", {"a", "b"});
   }
-  void TearDown() override {
-    fs::current_path(start_dir);
-    fs::remove_all(root);
-  }
-
-  ScriptedModalUi* modal = nullptr;
-  fs::path start_dir, root;
 };
 
 TEST_F(FileDialogs, EachDialogKeepsItsOwnFileName) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/Packets.h"
-#include "support/ScriptedModalUi.h"
+#include "support/ScriptedUiTest.h"
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
 #include "ui/Application.h"
@@ -46,12 +46,10 @@ inline std::vector<std::pair<std::string, std::string>> Numbered(int n) {
   return rows;
 }
 
-class GridFixture : public ::testing::Test {
+class GridFixture : public ScriptedUiTest {
  protected:
   void SetUp() override {
-    auto ui = std::make_unique<ScriptedModalUi>();
-    modal = ui.get();
-    Application->SetModal(std::move(ui));
+    ScriptedUiTest::SetUp();
 
     DefineContactTable(table);
     source.SetDataSet(&table);
@@ -75,6 +73,7 @@ class GridFixture : public ::testing::Test {
   void TearDown() override {
     window.reset();
     source.SetDataSet(nullptr);
+    ScriptedUiTest::TearDown();
   }
 
   void Load(const std::vector<std::pair<std::string, std::string>>& rows, bool read_only = false) {
@@ -104,14 +103,8 @@ class GridFixture : public ::testing::Test {
     EXPECT_FALSE(r.isEmpty()) << "cell " << col << "," << row;
     return r.center();
   }
-  std::vector<std::string> Errors() const {
-    std::vector<std::string> out;
-    for (const auto& s : modal->Errors()) out.push_back(s.text);
-    return out;
-  }
 
   QTemporaryDir dir;
-  ScriptedModalUi* modal = nullptr;
   TClientDataSet table{"ClientDataSet1"};
   TDataSource source;
   std::unique_ptr<QWidget> window;

@@ -126,7 +126,7 @@ TEST_F(GridPaintFailure, TheOtherRowsArePaintedAndTheFailureIsShownOnceAfterTheP
   EXPECT_NE(image.pixelColor(title.center()), grid->palette().color(QPalette::Base));
 
   QCoreApplication::processEvents();
-  EXPECT_EQ(Errors(), std::vector<std::string>{std::string(kUnreadable) + "."});
+  EXPECT_EQ(ErrorTexts(), std::vector<std::string>{std::string(kUnreadable) + "."});
 
   // Repaints fail the same way and show nothing more.
   for (int i = 0; i < 3; ++i) {
@@ -134,14 +134,14 @@ TEST_F(GridPaintFailure, TheOtherRowsArePaintedAndTheFailureIsShownOnceAfterTheP
     grid->repaint();
     QCoreApplication::processEvents();
   }
-  EXPECT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(ErrorTexts().size(), 1u);
 
   // Opened again, the table's failure is news again.
   broken.Close();
   broken.Open();
   grid->grab();
   QCoreApplication::processEvents();
-  EXPECT_EQ(Errors().size(), 2u);
+  EXPECT_EQ(ErrorTexts().size(), 2u);
 }
 
 TEST_F(GridPaintFailure, AssistiveTechnologyReadsTheUnreadableRowAsEmpty) {

@@ -191,8 +191,8 @@ TEST_F(GridFixture, AFailedPostOnAMoveGoesToTheErrorDisplay) {
   table.Insert();
   table.FieldByName("Name")->SetAsString("x");
   Key(Qt::Key_Down);
-  ASSERT_EQ(Errors().size(), 1u);
-  EXPECT_EQ(Errors()[0], "Field 'Phone' must have a value.");
+  ASSERT_EQ(ErrorTexts().size(), 1u);
+  EXPECT_EQ(ErrorTexts()[0], "Field 'Phone' must have a value.");
   EXPECT_EQ(table.State(), State::dsInsert);
 }
 

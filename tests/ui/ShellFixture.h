@@ -12,17 +12,15 @@
 #include <map>
 #include <memory>
 
-#include "support/ScriptedModalUi.h"
+#include "support/ScriptedUiTest.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
 #include "ui/Form.h"
 
-class ShellFixture : public ::testing::Test {
+class ShellFixture : public ScriptedUiTest {
  protected:
   void SetUp() override {
-    auto ui = std::make_unique<ScriptedModalUi>();
-    modal = ui.get();
-    Application->SetModal(std::move(ui));
+    ScriptedUiTest::SetUp();
 
     form = std::make_unique<TForm>();
     const std::array<int, 6> lefts{8, 88, 168, 248, 344, 424};
@@ -45,7 +43,10 @@ class ShellFixture : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
   }
 
-  void TearDown() override { form.reset(); }
+  void TearDown() override {
+    form.reset();
+    ScriptedUiTest::TearDown();
+  }
 
   QWidget* Focused() const { return QApplication::focusWidget(); }
   TButton* B(int n) const { return buttons[n - 1]; }  // 1-based, as the program names them
@@ -61,7 +62,6 @@ class ShellFixture : public ::testing::Test {
     QApplication::sendEvent(w, &e);
   }
 
-  ScriptedModalUi* modal = nullptr;
   std::unique_ptr<TForm> form;
   std::array<TButton*, 6> buttons{};
   QWidget* grid = nullptr;
