@@ -1,0 +1,154 @@
+// The ordered row sequence (RowSeq.h).
+#include "engine/RowSeq.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace engine {
+
+std::pair<size_t, size_t> RowSeq::Locate(size_t pos) const {
+  // Descend the tree: the last block whose start is <= pos.
+  size_t k = 0;
+  size_t step = 1;
+  while (step * 2 <= blocks_.size()) step *= 2;
+  for (; step; step /= 2)
+    if (k + step <= blocks_.size() && tree_[k + step] <= pos) {
+      k += step;
+      pos -= tree_[k];
+    }
+  return {k, pos};
+}
+
+size_t RowSeq::StartOf(size_t block) const {
+  size_t sum = 0;
+  for (size_t k = block; k > 0; k -= k & (~k + 1)) sum += tree_[k];
+  return sum;
+}
+
+void RowSeq::Add(size_t block, ptrdiff_t delta) {
+  for (size_t k = block + 1; k < tree_.size(); k += k & (~k + 1))
+    tree_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(tree_[k]) + delta);
+}
+
+void RowSeq::Rebuild() {
+  tree_.assign(blocks_.size() + 1, 0);
+  for (size_t k = 1; k < tree_.size(); ++k) {
+    tree_[k] += blocks_[k - 1].size();
+    size_t parent = k + (k & (~k + 1));
+    if (parent < tree_.size()) tree_[parent] += tree_[k];
+  }
+}
+
+const RowRef& RowSeq::ref(size_t pos) const {
+  auto [b, off] = Locate(pos);
+  return blocks_[b][off];
+}
+
+void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
+  const RowRef ref{row, key};
+  if (blocks_.empty()) {
+    // Everything that allocates comes before the first change.
+    Block first;
+    first.reserve(kTargetBlock);
+    first.push_back(ref);
+    tree_.reserve(2);
+    blocks_.reserve(1);
+    blocks_.push_back(std::move(first));
+    size_ = 1;
+    Rebuild();
+    return;
+  }
+  size_t b, off;
+  if (pos == size_) {
+    b = blocks_.size() - 1;
+    off = blocks_[b].size();
+  } else {
+    std::tie(b, off) = Locate(pos);
+  }
+  if (blocks_[b].size() < kMaxBlock) {
+    Block& blk = blocks_[b];
+    blk.insert(blk.begin() + static_cast<ptrdiff_t>(off), ref);  // strong guarantee
+    ++size_;
+    Add(b, 1);
+    return;
+  }
+  // A full block splits in two. Allocate first: the new half, room for one more
+  // block and a tree one longer; then change nothing that can fail.
+  if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size());
+  if (tree_.size() + 1 > tree_.capacity()) tree_.reserve(2 * tree_.size() + 1);
+  Block& blk = blocks_[b];
+  const size_t half = (blk.size() + 1) / 2;
+  Block tail;
+  tail.reserve(std::max(kTargetBlock, blk.size() + 1 - half));
+  // The block as it will be after the insert: [0, off) ref [off, end).
+  const size_t total = blk.size() + 1;
+  for (size_t i = half; i < total; ++i)
+    tail.push_back(i < off ? blk[i] : i == off ? ref : blk[i - 1]);
+  if (off < half) {
+    blk.resize(half - 1);  // [0, half - 1) of the old rows stay ...
+    blk.insert(blk.begin() + static_cast<ptrdiff_t>(off), ref);  // ... capacity suffices: no allocation
+  } else {
+    blk.resize(half);
+  }
+  blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(b + 1), std::move(tail));
+  ++size_;
+  Rebuild();  // once every few hundred inserts
+}
+
+char* RowSeq::Erase(size_t pos) {
+  auto [b, off] = Locate(pos);
+  auto& blk = blocks_[b];
+  char* row = blk[off].row;
+  blk.erase(blk.begin() + static_cast<ptrdiff_t>(off));
+  --size_;
+  if (blk.empty()) {
+    blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(b));
+    Rebuild();
+  } else {
+    Add(b, -1);
+  }
+  return row;
+}
+
+void RowSeq::Assign(std::vector<char*> rows) {
+  std::vector<RowRef> refs(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) refs[i].row = rows[i];
+  Assign(refs);
+}
+
+void RowSeq::Assign(const std::vector<RowRef>& refs) {
+  std::vector<Block> blocks;
+  blocks.reserve((refs.size() + kTargetBlock - 1) / kTargetBlock);
+  for (size_t i = 0; i < refs.size(); i += kTargetBlock) {
+    size_t end = std::min(refs.size(), i + kTargetBlock);
+    blocks.emplace_back(refs.begin() + static_cast<ptrdiff_t>(i), refs.begin() + static_cast<ptrdiff_t>(end));
+  }
+  std::vector<size_t> tree;
+  tree.reserve(blocks.size() + 1);
+  blocks_.swap(blocks);
+  tree_.swap(tree);
+  size_ = refs.size();
+  Rebuild();
+}
+
+std::vector<char*> RowSeq::TakeAll() {
+  std::vector<char*> all;
+  all.reserve(size_);
+  ForEach([&](char* r) { all.push_back(r); });
+  blocks_.clear();
+  tree_.clear();
+  size_ = 0;
+  return all;
+}
+
+std::vector<RowRef> RowSeq::TakeRefs() {
+  std::vector<RowRef> all;
+  all.reserve(size_);
+  for (auto& b : blocks_) all.insert(all.end(), b.begin(), b.end());
+  blocks_.clear();
+  tree_.clear();
+  size_ = 0;
+  return all;
+}
+
+}  // namespace engine
