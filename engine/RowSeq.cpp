@@ -53,7 +53,9 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
     first.push_back(ref);
     tree_.reserve(2);
     blocks_.reserve(1);
+    last_.reserve(1);
     blocks_.push_back(std::move(first));
+    last_.push_back(ref);
     size_ = 1;
     Rebuild();
     return;
@@ -70,12 +72,14 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
     blk.insert(blk.begin() + static_cast<ptrdiff_t>(off), ref);  // strong guarantee
     ++size_;
     Add(b, 1);
+    if (off + 1 == blk.size()) SetLast(b);
     return;
   }
   // A full block splits in two. Allocate first: the new half, room for one more
   // block and a tree one longer; then change nothing that can fail.
   if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size());
   if (tree_.size() + 1 > tree_.capacity()) tree_.reserve(2 * tree_.size() + 1);
+  if (last_.size() == last_.capacity()) last_.reserve(2 * last_.size());
   Block& blk = blocks_[b];
   const size_t half = (blk.size() + 1) / 2;
   Block tail;
@@ -91,6 +95,9 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
     blk.resize(half);
   }
   blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(b + 1), std::move(tail));
+  last_.insert(last_.begin() + static_cast<ptrdiff_t>(b + 1), RowRef{});
+  SetLast(b);
+  SetLast(b + 1);
   ++size_;
   Rebuild();  // once every few hundred inserts
 }
@@ -103,9 +110,11 @@ char* RowSeq::Erase(size_t pos) {
   --size_;
   if (blk.empty()) {
     blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(b));
+    last_.erase(last_.begin() + static_cast<ptrdiff_t>(b));
     Rebuild();
   } else {
     Add(b, -1);
+    if (off == blk.size()) SetLast(b);
   }
   return row;
 }
@@ -125,8 +134,12 @@ void RowSeq::Assign(const std::vector<RowRef>& refs) {
   }
   std::vector<size_t> tree;
   tree.reserve(blocks.size() + 1);
+  std::vector<RowRef> last;
+  last.reserve(blocks.size());
+  for (const Block& b : blocks) last.push_back(b.back());
   blocks_.swap(blocks);
   tree_.swap(tree);
+  last_.swap(last);
   size_ = refs.size();
   Rebuild();
 }
@@ -137,6 +150,7 @@ std::vector<char*> RowSeq::TakeAll() {
   ForEach([&](char* r) { all.push_back(r); });
   blocks_.clear();
   tree_.clear();
+  last_.clear();
   size_ = 0;
   return all;
 }
@@ -147,6 +161,7 @@ std::vector<RowRef> RowSeq::TakeRefs() {
   for (auto& b : blocks_) all.insert(all.end(), b.begin(), b.end());
   blocks_.clear();
   tree_.clear();
+  last_.clear();
   size_ = 0;
   return all;
 }

@@ -2,7 +2,8 @@
 //
 // Each entry is a row pointer with the row's collation key for the active index
 // beside it (CollationKey in Collation.h), so that an ordered search reads keys
-// from the entries and touches a row only when two keys tie. Entries live in
+// from the entries and touches a row only when two keys tie; a copy of each
+// block's last entry lies in one array, so the search finds its block there. Entries live in
 // blocks of up to kMaxBlock; a Fenwick tree over the block sizes turns a position
 // into its block and back in O(log blocks), so an insert or an erase costs
 // O(block + log blocks) however many rows there are.
@@ -55,6 +56,7 @@ class RowSeq {
   void ForEachRef(F f) {
     for (auto& b : blocks_)
       for (RowRef& r : b) f(r);
+    for (size_t b = 0; b < blocks_.size(); ++b) SetLast(b);
   }
   // Calls f(row) from position 0 on until it returns true; the position or npos.
   template <class F>
@@ -77,7 +79,9 @@ class RowSeq {
   size_t StartOf(size_t block) const;  // position of the block's first row
   void Add(size_t block, ptrdiff_t delta);
   void Rebuild();  // the tree from the block sizes; never allocates past reserve
+  void SetLast(size_t block) { last_[block] = blocks_[block].back(); }
   std::vector<Block> blocks_;  // none empty
+  std::vector<RowRef> last_;   // each block's last entry, contiguous for searches
   std::vector<size_t> tree_;   // Fenwick tree, 1-based, over blocks_[k].size()
   size_t size_ = 0;
 };
@@ -85,10 +89,10 @@ class RowSeq {
 template <class Less>
 size_t RowSeq::LowerBoundRef(Less less) const {
   // First block whose last row is not less than the probe.
-  size_t lo = 0, hi = blocks_.size();
+  size_t lo = 0, hi = last_.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (less(blocks_[mid].back()))
+    if (less(last_[mid]))
       lo = mid + 1;
     else
       hi = mid;
@@ -98,6 +102,9 @@ size_t RowSeq::LowerBoundRef(Less less) const {
   size_t l = 0, h = b.size();
   while (l < h) {
     size_t mid = (l + h) / 2;
+    // The block is likely cold: fetch both possible next probes while this one is compared.
+    __builtin_prefetch(&b[(l + mid) / 2]);
+    __builtin_prefetch(&b[(mid + 1 + h) / 2]);
     if (less(b[mid]))
       l = mid + 1;
     else
