@@ -1,6 +1,7 @@
-// The row store: the description, value checks, the active index order, row
-// changes and auto-increment numbering (StoreImpl.h). The row form, the row
-// sequence, the row memory and the search live in files of their own.
+// The row store (StoreImpl.h): the description, indexes by name, value checks,
+// row changes with their memory and auto-increment numbering, and FindFirst.
+// The order of rows lives in StoreOrder.cpp; the row form, the row sequence, the
+// row memory and the search's pieces live in files of their own.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -135,6 +136,32 @@ std::optional<Value> StoreImpl::FieldParam(int field, std::string_view name) con
   return std::nullopt;
 }
 
+Status StoreImpl::SwitchIndex(std::string_view name) {
+  if (name.empty()) return Order(nullptr);
+  for (const auto& ix : indexes_)
+    if (EqualsIgnoreAsciiCase(ix.name, name)) {
+      if (&ix - indexes_.data() == active_) return Status::OK();
+      return Order(&ix);
+    }
+  return Status::NoSuchIndex("no index named " + Quote(name));
+}
+
+Status StoreImpl::CreateIndex(const IndexDesc& index) {
+  Status s = CheckIndexDesc(index, fields_);
+  if (!s.ok()) return s;
+  for (const auto& ix : indexes_)
+    if (EqualsIgnoreAsciiCase(ix.name, index.name))
+      return Status::InvalidArgument("an index named " + Quote(index.name) + " already exists");
+  if (indexes_.size() >= kMaxIndexes) return Status::InvalidArgument("too many indexes");
+  indexes_.push_back(index);
+  s = Order(&indexes_.back());
+  if (!s.ok()) {
+    indexes_.pop_back();
+    return s;
+  }
+  return Status::OK();
+}
+
 // ---- Values ------------------------------------------------------------------------------------
 
 std::string StoreImpl::Normalize(int field, Value* v, bool strict) const {
@@ -216,160 +243,6 @@ Value StoreImpl::Get(size_t pos, int field) const {
     case FieldType::kBoolean: return Value(c.b);
     default: return Value(c.i);
   }
-}
-
-// ---- Order -----------------------------------------------------------------------------------------
-
-void StoreImpl::SetActive(int index) {
-  active_ = index;
-  key_field_ = -1;
-  key_fold_ = false;
-  if (index < 0) return;
-  const IndexField& first = indexes_[index].fields[0];
-  if (fields_[first.field].type != FieldType::kString) return;
-  key_field_ = first.field;
-  key_fold_ = first.case_insensitive;
-}
-
-uint64_t StoreImpl::KeyOf(const char* row) const {
-  if (key_field_ < 0) return 0;
-  const Cell c = layout_.Decode(row, key_field_);
-  return c.null ? 0 : CollationKey(c.s, key_fold_);
-}
-
-int StoreImpl::CompareField(const IndexField& k, const char* a, const char* b) const {
-  Cell x = layout_.Decode(a, k.field), y = layout_.Decode(b, k.field);
-  int r = 0;
-  if (x.null || y.null) {
-    r = x.null == y.null ? 0 : x.null ? -1 : 1;  // no value sorts first
-  } else {
-    switch (fields_[k.field].type) {
-      case FieldType::kString:
-        if (k.case_insensitive)
-          r = CollateUtf8(FoldCase(x.s), FoldCase(y.s));
-        else
-          r = CollateUtf8(x.s, y.s);
-        break;
-      case FieldType::kBytes: r = x.s.compare(y.s); r = r < 0 ? -1 : r > 0 ? 1 : 0; break;
-      case FieldType::kFloat64: r = x.d < y.d ? -1 : x.d > y.d ? 1 : 0; break;
-      case FieldType::kBoolean: r = static_cast<int>(x.b) - static_cast<int>(y.b); break;
-      default: r = x.i < y.i ? -1 : x.i > y.i ? 1 : 0; break;
-    }
-  }
-  return k.descending ? -r : r;
-}
-
-int StoreImpl::CompareKeys(const RowRef& a, const RowRef& b) const {
-  if (active_ < 0) return 0;
-  const std::vector<IndexField>& fields = indexes_[active_].fields;
-  size_t from = 0;
-  if (key_field_ >= 0) {
-    int r;
-    if (a.key == kNoCollationKey || b.key == kNoCollationKey) {
-      r = CompareField(fields[0], a.row, b.row);  // through ICU
-    } else {
-      if (a.key != b.key)
-        r = a.key < b.key ? -1 : 1;
-      else if (CollationKeyComplete(a.key))
-        r = 0;  // also two missing values
-      else
-        r = CollateSimple(layout_.Decode(a.row, key_field_).s, layout_.Decode(b.row, key_field_).s, key_fold_);
-      if (fields[0].descending) r = -r;
-    }
-    if (r != 0) return r;
-    from = 1;
-  }
-  for (size_t k = from; k < fields.size(); ++k)
-    if (int r = CompareField(fields[k], a.row, b.row); r != 0) return r;
-  return 0;
-}
-
-int StoreImpl::CompareRefs(const RowRef& a, const RowRef& b) const {
-  int r = CompareKeys(a, b);
-  if (r != 0) return r;
-  const uint64_t sa = RowLayout::Seq(a.row), sb = RowLayout::Seq(b.row);
-  return sa < sb ? -1 : sa > sb ? 1 : 0;
-}
-
-size_t StoreImpl::PlaceOf(const RowRef& probe) const {
-  return rows_.LowerBoundRef([&](const RowRef& r) { return CompareRefs(r, probe) < 0; });
-}
-
-void StoreImpl::SortRefs(std::vector<RowRef>* refs) const {
-  for (RowRef& r : *refs) r.key = KeyOf(r.row);
-  auto less = [this](const RowRef& a, const RowRef& b) { return CompareRefs(a, b) < 0; };
-  if (!std::is_sorted(refs->begin(), refs->end(), less)) std::sort(refs->begin(), refs->end(), less);
-}
-
-std::string StoreImpl::KeyText(const char* row) const {
-  std::string s;
-  for (const IndexField& k : indexes_[active_].fields) {
-    if (!s.empty()) s += ", ";
-    Cell c = layout_.Decode(row, k.field);
-    if (c.null) { s += "(no value)"; continue; }
-    switch (fields_[k.field].type) {
-      case FieldType::kString: s += Quote(c.s); break;
-      case FieldType::kBytes: s += "(bytes)"; break;
-      case FieldType::kFloat64: codec::AppendDouble(&s, c.d); break;
-      case FieldType::kBoolean: s += c.b ? "true" : "false"; break;
-      default: codec::AppendInt64(&s, c.i); break;
-    }
-  }
-  return s;
-}
-
-Status StoreImpl::Order(const IndexDesc* index) {
-  const int old = active_;
-  // The sequence stays untouched until the new order is complete.
-  std::vector<RowRef> all;
-  all.reserve(rows_.size());
-  rows_.ForEach([&](char* r) { all.push_back(RowRef{r, 0}); });
-  try {
-    SetActive(index ? static_cast<int>(index - indexes_.data()) : -1);
-    SortRefs(&all);
-    if (active_ >= 0 && indexes_[active_].unique) {
-      for (size_t i = 1; i < all.size(); ++i) {
-        if (CompareKeys(all[i - 1], all[i]) == 0) {
-          std::string msg = "index " + Quote(indexes_[active_].name) +
-                            " is unique, but two records have the key " + KeyText(all[i].row);
-          SetActive(old);  // the order we had
-          return Status::Refused(msg);
-        }
-      }
-    }
-    rows_.Assign(all);
-  } catch (...) {
-    SetActive(old);
-    throw;
-  }
-  active_name_ = active_ >= 0 ? indexes_[active_].name : std::string();
-  return Status::OK();
-}
-
-Status StoreImpl::SwitchIndex(std::string_view name) {
-  if (name.empty()) return Order(nullptr);
-  for (const auto& ix : indexes_)
-    if (EqualsIgnoreAsciiCase(ix.name, name)) {
-      if (&ix - indexes_.data() == active_) return Status::OK();
-      return Order(&ix);
-    }
-  return Status::NoSuchIndex("no index named " + Quote(name));
-}
-
-Status StoreImpl::CreateIndex(const IndexDesc& index) {
-  Status s = CheckIndexDesc(index, fields_);
-  if (!s.ok()) return s;
-  for (const auto& ix : indexes_)
-    if (EqualsIgnoreAsciiCase(ix.name, index.name))
-      return Status::InvalidArgument("an index named " + Quote(index.name) + " already exists");
-  if (indexes_.size() >= kMaxIndexes) return Status::InvalidArgument("too many indexes");
-  indexes_.push_back(index);
-  s = Order(&indexes_.back());
-  if (!s.ok()) {
-    indexes_.pop_back();
-    return s;
-  }
-  return Status::OK();
 }
 
 // ---- Row changes ------------------------------------------------------------------------------------
