@@ -99,9 +99,65 @@ size_t StoreImpl::PlaceOf(const RowRef& probe) const {
 }
 
 void StoreImpl::SortRefs(std::vector<RowRef>* refs) const {
-  for (RowRef& r : *refs) r.key = KeyOf(r.row);
+  bool all_keyed = key_field_ >= 0;
+  for (RowRef& r : *refs) {
+    r.key = KeyOf(r.row);
+    all_keyed = all_keyed && r.key != kNoCollationKey;
+  }
   auto less = [this](const RowRef& a, const RowRef& b) { return CompareRefs(a, b) < 0; };
-  if (!std::is_sorted(refs->begin(), refs->end(), less)) std::sort(refs->begin(), refs->end(), less);
+  if (std::is_sorted(refs->begin(), refs->end(), less)) return;
+  if (!all_keyed) {
+    std::sort(refs->begin(), refs->end(), less);
+    return;
+  }
+  // Every row has a key: sort by key and sequence number as plain integers
+  // (descending: by the key's complement), which is the order wherever the keys
+  // differ; then put each run of equal keys that does not decide alone (an
+  // incomplete key, or more key fields) in order with the full comparison.
+  struct Entry {
+    uint64_t key;
+    uint64_t seq;
+    RowRef ref;
+  };
+  const bool desc = indexes_[active_].fields[0].descending;
+  const bool one_field = indexes_[active_].fields.size() == 1;
+  std::vector<Entry> entries(refs->size());
+  for (size_t i = 0; i < refs->size(); ++i) {
+    const RowRef& r = (*refs)[i];
+    entries[i] = Entry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r};
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.seq < b.seq;
+  });
+  struct Text {
+    std::string_view s;
+    const Entry* e;
+  };
+  std::vector<Text> texts;
+  std::vector<Entry> run;
+  for (size_t i = 0; i < entries.size();) {
+    size_t end = i + 1;
+    while (end < entries.size() && entries[end].key == entries[i].key) ++end;
+    const auto first = entries.begin() + static_cast<ptrdiff_t>(i), last = entries.begin() + static_cast<ptrdiff_t>(end);
+    if (end - i < 2 || (one_field && CollationKeyComplete(entries[i].ref.key))) {
+      // In order already.
+    } else if (!one_field) {
+      std::sort(first, last, [&](const Entry& a, const Entry& b) { return CompareRefs(a.ref, b.ref) < 0; });
+    } else {
+      // Each row's text read once: the rows lie scattered in memory.
+      texts.clear();
+      for (auto e = first; e != last; ++e) texts.push_back(Text{layout_.Decode(e->ref.row, key_field_).s, &*e});
+      std::sort(texts.begin(), texts.end(), [&](const Text& a, const Text& b) {
+        const int r = CollateSimple(a.s, b.s, key_fold_);
+        return r != 0 ? (desc ? r > 0 : r < 0) : a.e->seq < b.e->seq;
+      });
+      run.clear();
+      for (const Text& t : texts) run.push_back(*t.e);
+      std::copy(run.begin(), run.end(), first);
+    }
+    i = end;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) (*refs)[i] = entries[i].ref;
 }
 
 std::string StoreImpl::KeyText(const char* row) const {

@@ -121,9 +121,15 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
       {{{1, false, false}, {2, true, false}}},
       {{{2, false, false}, {1, false, true}}},
   };
-  std::vector<std::string> texts = Texts(400, 2);
-  for (auto& t : texts) t = std::string(t, 0, codec::PrefixBytes(t, 20));  // the field's size
-  for (const Case& c : cases) {
+  std::vector<std::string> all = Texts(400, 2);
+  for (auto& t : all) t = std::string(t, 0, codec::PrefixBytes(t, 20));  // the field's size
+  std::vector<std::string> keyed;  // when every row has a key, a load sorts by keys first
+  for (const auto& t : all)
+    if (CollationKey(t, false) != kNoCollationKey && CollationKey(t, true) != kNoCollationKey) keyed.push_back(t);
+  ASSERT_GT(keyed.size(), 100u);
+  for (const Case& c : cases)
+  for (const std::vector<std::string>* pool : {&all, &keyed}) {
+    const std::vector<std::string>& texts = *pool;
     StoreImpl store;
     ASSERT_TRUE(store.Init({{"ID", FieldType::kInt32, 0, kAutoInc}, {"Name", FieldType::kString, 20, 0},
                             {"Phone", FieldType::kString, 20, 0}},
@@ -158,7 +164,8 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
     };
     for (size_t p = 1; p < store.RecordCount(); ++p) {
       const int r = cmp(p - 1, p);
-      ASSERT_LE(r, 0) << "positions " << p - 1 << " and " << p << ", index of " << c.fields.size() << " fields";
+      ASSERT_LE(r, 0) << "positions " << p - 1 << " and " << p << ", index of " << c.fields.size()
+                      << " fields, " << (pool == &keyed ? "keyed texts" : "all texts");
       // Ties keep the order of arrival; a replaced row keeps its own.
       if (r == 0) {
         ASSERT_LT(std::get<int64_t>(store.Get(p - 1, 0)), std::get<int64_t>(store.Get(p, 0)));
