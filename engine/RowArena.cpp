@@ -32,16 +32,28 @@ bool HugePagesOnRequest() {
 
 }  // namespace
 
+void* AllocateLarge(size_t bytes) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes < kHuge) return ::operator new(bytes ? bytes : 1);
+  void* p = ::operator new(bytes, std::align_val_t{kHuge});
+#ifdef MADV_HUGEPAGE
+  if (HugePagesOnRequest()) madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);  // a hint
+#endif
+  return p;
+}
+
+void FreeLarge(void* p, size_t bytes) noexcept {
+  if (bytes < (size_t{2} << 20))
+    ::operator delete(p);
+  else
+    ::operator delete(p, std::align_val_t{size_t{2} << 20});
+}
+
 void RowArena::NewChunk(size_t at_least) {
   size_t size = std::max(next_chunk_, at_least);
-  const bool huge = size >= kHugePage;
-  if (huge) size = (size + kHugePage - 1) / kHugePage * kHugePage;
+  if (size >= kHugePage) size = (size + kHugePage - 1) / kHugePage * kHugePage;
   chunks_.reserve(chunks_.size() + 1);  // before the chunk: nothing leaks if it throws
-  char* base = huge ? static_cast<char*>(::operator new(size, std::align_val_t{kHugePage}))
-                    : static_cast<char*>(::operator new(size));
-#ifdef MADV_HUGEPAGE
-  if (huge && HugePagesOnRequest()) madvise(base, size, MADV_HUGEPAGE);  // a hint; failure is harmless
-#endif
+  char* base = static_cast<char*>(AllocateLarge(size));
   chunks_.push_back(Chunk{base, size});
   garbage_ += static_cast<size_t>(end_ - cur_);  // the old chunk's unused tail
   cur_ = base;
@@ -58,12 +70,7 @@ char* RowArena::Allocate(size_t n) {
 }
 
 void RowArena::Clear() {
-  for (const Chunk& c : chunks_) {
-    if (c.size >= kHugePage)
-      ::operator delete(c.base, std::align_val_t{kHugePage});
-    else
-      ::operator delete(c.base);
-  }
+  for (const Chunk& c : chunks_) FreeLarge(c.base, c.size);
   chunks_.clear();
   cur_ = end_ = nullptr;
   next_chunk_ = kFirstChunk;

@@ -60,6 +60,25 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
     Rebuild();
     return;
   }
+  if (pos == size_ && blocks_.back().size() >= kTargetBlock) {
+    // Appending (a load): a new last block, so that blocks fill to kTargetBlock
+    // exactly and nothing moves. Allocate first, then change nothing that can fail.
+    Block fresh;
+    fresh.reserve(kTargetBlock);
+    fresh.push_back(ref);
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size());
+    if (tree_.size() == tree_.capacity()) tree_.reserve(2 * tree_.size());
+    if (last_.size() == last_.capacity()) last_.reserve(2 * last_.size());
+    // The new tree node k covers blocks (k - lowbit(k), k]: this one and the
+    // ones before it down to there.
+    const size_t k = blocks_.size() + 1;
+    const size_t covered = StartOf(k - 1) - StartOf(k - (k & (~k + 1)));
+    blocks_.push_back(std::move(fresh));
+    last_.push_back(ref);
+    tree_.push_back(covered + 1);
+    ++size_;
+    return;
+  }
   size_t b, off;
   if (pos == size_) {
     b = blocks_.size() - 1;
@@ -125,13 +144,10 @@ void RowSeq::Assign(std::vector<char*> rows) {
   Assign(refs);
 }
 
-void RowSeq::Assign(const std::vector<RowRef>& refs) {
+void RowSeq::Assign(const RowRef* refs, size_t n) {
   std::vector<Block> blocks;
-  blocks.reserve((refs.size() + kTargetBlock - 1) / kTargetBlock);
-  for (size_t i = 0; i < refs.size(); i += kTargetBlock) {
-    size_t end = std::min(refs.size(), i + kTargetBlock);
-    blocks.emplace_back(refs.begin() + static_cast<ptrdiff_t>(i), refs.begin() + static_cast<ptrdiff_t>(end));
-  }
+  blocks.reserve((n + kTargetBlock - 1) / kTargetBlock);
+  for (size_t i = 0; i < n; i += kTargetBlock) blocks.emplace_back(refs + i, refs + std::min(n, i + kTargetBlock));
   std::vector<size_t> tree;
   tree.reserve(blocks.size() + 1);
   std::vector<RowRef> last;
@@ -140,7 +156,7 @@ void RowSeq::Assign(const std::vector<RowRef>& refs) {
   blocks_.swap(blocks);
   tree_.swap(tree);
   last_.swap(last);
-  size_ = refs.size();
+  size_ = n;
   Rebuild();
 }
 

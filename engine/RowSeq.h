@@ -34,7 +34,8 @@ class RowSeq {
   void Insert(size_t pos, char* row, uint64_t key = 0);
   char* Erase(size_t pos);  // returns the row, not freed
   void Assign(std::vector<char*> rows);  // replaces everything; keys 0
-  void Assign(const std::vector<RowRef>& refs);
+  void Assign(const std::vector<RowRef>& refs) { Assign(refs.data(), refs.size()); }
+  void Assign(const RowRef* refs, size_t n);  // strong guarantee
   std::vector<char*> TakeAll();
   std::vector<RowRef> TakeRefs();
   // First position whose row is not less than the probe by `less(row)` (which must

@@ -92,7 +92,9 @@ class StoreImpl final : public Store {
   int CompareKeys(const RowRef& a, const RowRef& b) const;
   int CompareRefs(const RowRef& a, const RowRef& b) const;
   size_t PlaceOf(const RowRef& probe) const;  // first position not less than probe
-  void SortRefs(std::vector<RowRef>* refs) const;  // keys for the active index, then sorted
+  // Gives refs the active index's keys and sorts them; false when they were in
+  // order already.
+  bool SortRefs(RowRef* refs, size_t n) const;
   Status Order(const IndexDesc* index);  // re-sorts rows (O(n) when already in order)
   Status CheckUnique(size_t pos, const RowRef& probe, const char* except) const;
   std::string KeyText(const char* row) const;

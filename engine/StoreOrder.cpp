@@ -98,17 +98,17 @@ size_t StoreImpl::PlaceOf(const RowRef& probe) const {
   return rows_.LowerBoundRef([&](const RowRef& r) { return CompareRefs(r, probe) < 0; });
 }
 
-void StoreImpl::SortRefs(std::vector<RowRef>* refs) const {
+bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
   bool all_keyed = key_field_ >= 0;
-  for (RowRef& r : *refs) {
-    r.key = KeyOf(r.row);
-    all_keyed = all_keyed && r.key != kNoCollationKey;
+  for (size_t i = 0; i < n; ++i) {
+    refs[i].key = KeyOf(refs[i].row);
+    all_keyed = all_keyed && refs[i].key != kNoCollationKey;
   }
   auto less = [this](const RowRef& a, const RowRef& b) { return CompareRefs(a, b) < 0; };
-  if (std::is_sorted(refs->begin(), refs->end(), less)) return;
+  if (std::is_sorted(refs, refs + n, less)) return false;
   if (!all_keyed) {
-    std::sort(refs->begin(), refs->end(), less);
-    return;
+    std::sort(refs, refs + n, less);
+    return true;
   }
   // Every row has a key: sort by key and sequence number as plain integers
   // (descending: by the key's complement), which is the order wherever the keys
@@ -121,9 +121,9 @@ void StoreImpl::SortRefs(std::vector<RowRef>* refs) const {
   };
   const bool desc = indexes_[active_].fields[0].descending;
   const bool one_field = indexes_[active_].fields.size() == 1;
-  std::vector<Entry> entries(refs->size());
-  for (size_t i = 0; i < refs->size(); ++i) {
-    const RowRef& r = (*refs)[i];
+  LargeArray<Entry> entries(n);
+  for (size_t i = 0; i < n; ++i) {
+    const RowRef& r = refs[i];
     entries[i] = Entry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r};
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -157,7 +157,8 @@ void StoreImpl::SortRefs(std::vector<RowRef>* refs) const {
     }
     i = end;
   }
-  for (size_t i = 0; i < entries.size(); ++i) (*refs)[i] = entries[i].ref;
+  for (size_t i = 0; i < n; ++i) refs[i] = entries[i].ref;
+  return true;
 }
 
 std::string StoreImpl::KeyText(const char* row) const {
@@ -180,12 +181,12 @@ std::string StoreImpl::KeyText(const char* row) const {
 Status StoreImpl::Order(const IndexDesc* index) {
   const int old = active_;
   // The sequence stays untouched until the new order is complete.
-  std::vector<RowRef> all;
-  all.reserve(rows_.size());
-  rows_.ForEach([&](char* r) { all.push_back(RowRef{r, 0}); });
+  LargeArray<RowRef> all(rows_.size());
+  size_t k = 0;
+  rows_.ForEach([&](char* r) { all[k++] = RowRef{r, 0}; });
   try {
     SetActive(index ? static_cast<int>(index - indexes_.data()) : -1);
-    SortRefs(&all);
+    const bool moved = SortRefs(all.data(), all.size());
     if (active_ >= 0 && indexes_[active_].unique) {
       for (size_t i = 1; i < all.size(); ++i) {
         if (CompareKeys(all[i - 1], all[i]) == 0) {
@@ -196,7 +197,12 @@ Status StoreImpl::Order(const IndexDesc* index) {
         }
       }
     }
-    rows_.Assign(all);
+    if (moved) {
+      rows_.Assign(all.data(), all.size());
+    } else {
+      k = 0;  // the same order: only the keys change, in place
+      rows_.ForEachRef([&](RowRef& r) { r.key = all[k++].key; });
+    }
   } catch (...) {
     SetActive(old);
     throw;

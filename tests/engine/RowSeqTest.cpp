@@ -55,6 +55,34 @@ TEST(RowSeq, MatchesAPlainVectorUnderRandomChanges) {
   EXPECT_EQ(seq.at(0), Tag(7));
 }
 
+// A load appends: each append past a full block starts a new one, and the
+// positions, the tree over the block sizes and later changes agree with a vector.
+TEST(RowSeq, AppendsKeepPositionsForLaterChanges) {
+  engine::RowSeq seq;
+  std::vector<char*> model;
+  for (uintptr_t t = 1; t <= 5000; ++t) {
+    seq.Insert(seq.size(), Tag(t), t);
+    model.push_back(Tag(t));
+  }
+  for (size_t i = 0; i < model.size(); i += 7) ASSERT_EQ(seq.at(i), model[i]) << i;
+  uint64_t x = 5;
+  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
+  for (uintptr_t t = 5001; t < 9000; ++t) {
+    const size_t pos = next() % (model.size() + 1);
+    seq.Insert(pos, Tag(t));
+    model.insert(model.begin() + static_cast<ptrdiff_t>(pos), Tag(t));
+    const size_t gone = next() % model.size();
+    ASSERT_EQ(seq.Erase(gone), model[gone]);
+    model.erase(model.begin() + static_cast<ptrdiff_t>(gone));
+    if (t % 5 == 0) {
+      seq.Insert(seq.size(), Tag(t + 100000));
+      model.push_back(Tag(t + 100000));
+    }
+  }
+  ASSERT_EQ(seq.size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(seq.at(i), model[i]) << i;
+}
+
 // Filing by key: LowerBoundRef finds the place from the blocks' last entries
 // and the keys beside the rows, across splits and blocks that empty.
 TEST(RowSeq, KeepsASortedSequenceSortedThroughSplitsAndEmptiedBlocks) {
