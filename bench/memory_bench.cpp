@@ -2,14 +2,24 @@
 // UTF-8 bytes of all values, and the peak during the load against the file size.
 // Reported as counters of one run (each form in a fresh process is the most exact:
 // run with --benchmark_filter=<one>).
+//
+// BM_ColdOpen: the CPU time of a fresh process that opens the table file and
+// exits (this program run again with --open-child), against the same process
+// that exits without opening: every page, the engine's and ICU's first use
+// included, is paid each time, as when the program opens a file after start.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "BenchData.h"
 #include "table/ClientDataSet.h"
@@ -53,7 +63,7 @@ void BM_MemoryAfterLoad(benchmark::State& state) {
     state.counters["peak_growth_MB"] = (peak - before) / 1024.0;
     state.counters["values_MB"] = value_bytes / (1 << 20);
     state.counters["file_MB"] = file_bytes / (1 << 20);
-    state.counters["rss_limit_MB"] = 2.5 * value_bytes / (1 << 20) + 30;
+    state.counters["rss_limit_MB"] = 2.0 * value_bytes / (1 << 20) + 30;
     state.counters["peak_limit_MB"] = 4 * file_bytes / (1 << 20);
   }
   std::filesystem::remove_all(dir);
@@ -64,6 +74,62 @@ BENCHMARK(BM_MemoryAfterLoad)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Runs this program with `args` and gives the child's CPU time in seconds.
+double ChildCpuSeconds(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// range(0): rows; range(1): 1 opens the file, 0 is the reference (start and exit).
+void BM_ColdOpen(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const bool open = state.range(1) != 0;
+  const std::string dir = std::filesystem::temp_directory_path() / ("contacts-cold-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/table.xml";
+  {
+    TClientDataSet t("ClientDataSet1");
+    DefineContactTable(t);
+    benchdata::WriteFile(file, benchdata::ContactPacket(benchdata::Contacts(n)));
+    t.LoadFromFile(file);
+    t.SaveToFile(file, 1);  // as the program writes it: form 1, in name order
+  }
+  for (auto _ : state) {
+    const double s = ChildCpuSeconds({"memory_bench", "--open-child", open ? file : std::string()});
+    if (s < 0) state.SkipWithError("the child failed");
+    state.SetIterationTime(s);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ColdOpen)
+    ->ArgsProduct({{1000000}, {0, 1}})
+    ->ArgNames({"rows", "open"})
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--open-child") == 0) {
+    TClientDataSet t("ClientDataSet1");
+    DefineContactTable(t);
+    if (argv[2][0]) t.LoadFromFile(argv[2]);
+    return t.Active() || !argv[2][0] ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,6 +3,8 @@
 // the grid. Each file operation and the
 // search also run a reference in the same process, so results read as ratios:
 //   LoadFromFile (XML forms)       vs  a bare pugixml parse of the same file
+//   LoadFromFile of an unsorted    vs  the same rows in name order (form 2)
+//   file (form 2)
 //   SaveToFile (each form)         vs  a crash-safe write of the same bytes
 //   Locate "test2" in Phone, case  vs  a plain loop comparing ASCII-folded phones
 //   ignored, no match                  and SQLite's full scan of the same rows in memory
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "BenchData.h"
+#include "engine/Engine.h"
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
 #include "table/SafeFile.h"
@@ -106,6 +110,43 @@ void BM_LoadFromFile(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const Data& d = DataOf(n);
   const std::string& file = d.files[state.range(1)];
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = std::make_unique<TClientDataSet>("ClientDataSet1");
+    DefineContactTable(*t);
+    state.ResumeTiming();
+    t->LoadFromFile(file);
+    benchmark::DoNotOptimize(t->RecordCount());
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(file)));
+}
+
+// The same table as the form-2 file of DataOf, in the order in which the rows
+// were generated instead of name order: the open has to sort it.
+const std::string& UnsortedFile(size_t n) {
+  static std::map<size_t, std::string> cache;
+  auto it = cache.find(n);
+  if (it != cache.end()) return it->second;
+  const Data& d = DataOf(n);
+  std::string bytes, packet;
+  bool no_memory = false;
+  safefile::ReadFile(d.dir + "/source.xml", &bytes, &no_memory);
+  std::unique_ptr<engine::Store> store;
+  if (!engine::Store::Load(bytes, &store).ok() || !store->Write(engine::PacketForm::kXmlUtf8, &packet).ok())
+    std::abort();
+  const std::string file = d.dir + "/unsorted-utf8.xml";
+  safefile::WriteFile(file, packet);
+  return cache.emplace(n, file).first->second;
+}
+
+// Opening the unsorted file, against BM_LoadFromFile/n/2 (the sorted one).
+void BM_LoadUnsortedFromFile(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string& file = UnsortedFile(n);
   for (auto _ : state) {
     state.PauseTiming();
     auto t = std::make_unique<TClientDataSet>("ClientDataSet1");
@@ -334,6 +375,7 @@ void BM_PaintShownRows(benchmark::State& state) {
 #define SIZES_XML ArgsProduct({{1000, 100000, 1000000}, {1, 2}})
 
 BENCHMARK(BM_LoadFromFile)->SIZES_FORMS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadUnsortedFromFile)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PugixmlParseReference)->SIZES_XML->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveToFile)->SIZES_FORMS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SafeWriteReference)->SIZES_FORMS->Unit(benchmark::kMillisecond);

@@ -1,11 +1,11 @@
-// The row store: packed rows, the active index order, value checks, row changes,
-// auto-increment numbering and search.
+// The row store (StoreImpl.h): the description, indexes by name, value checks,
+// row changes with their memory and auto-increment numbering, and FindFirst.
+// The order of rows lives in StoreOrder.cpp; the row form, the row sequence, the
+// row memory and the search's pieces live in files of their own.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <tuple>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
@@ -13,23 +13,7 @@
 
 namespace engine {
 
-// ---- Types ---------------------------------------------------------------------------
-
 namespace {
-struct TypeInfo {
-  FieldType type;
-  const char* name;
-  uint8_t width;  // packed width; 0 = variable
-};
-constexpr TypeInfo kTypes[] = {
-    {FieldType::kString, "string", 0},     {FieldType::kInt8, "int8", 1},
-    {FieldType::kInt16, "int16", 2},       {FieldType::kInt32, "int32", 4},
-    {FieldType::kInt64, "int64", 8},       {FieldType::kFloat64, "float64", 8},
-    {FieldType::kBoolean, "boolean", 1},   {FieldType::kDate, "date", 8},
-    {FieldType::kTime, "time", 8},         {FieldType::kDateTime, "datetime", 8},
-    {FieldType::kBytes, "bytes", 0},
-};
-const TypeInfo& Info(FieldType t) { return kTypes[static_cast<size_t>(t)]; }
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -50,189 +34,9 @@ std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 }  // namespace
 
-const char* TypeName(FieldType t) { return Info(t).name; }
+// ---- Description ---------------------------------------------------------------------------
 
-bool TypeFromName(std::string_view name, FieldType* t) {
-  for (const auto& i : kTypes)
-    if (name == i.name) {
-      *t = i.type;
-      return true;
-    }
-  return false;
-}
-
-bool IntegerRange(FieldType t, int64_t* lo, int64_t* hi) {
-  switch (t) {
-    case FieldType::kInt8: *lo = INT8_MIN; *hi = INT8_MAX; return true;
-    case FieldType::kInt16: *lo = INT16_MIN; *hi = INT16_MAX; return true;
-    case FieldType::kInt32: *lo = INT32_MIN; *hi = INT32_MAX; return true;
-    case FieldType::kInt64: *lo = INT64_MIN; *hi = INT64_MAX; return true;
-    case FieldType::kDate: *lo = codec::kMinDay; *hi = codec::kMaxDay; return true;
-    case FieldType::kTime: *lo = 0; *hi = codec::kMsPerDay - 1; return true;
-    case FieldType::kDateTime:
-      *lo = codec::kMinDay * codec::kMsPerDay;
-      *hi = (codec::kMaxDay + 1) * codec::kMsPerDay - 1;
-      return true;
-    default: return false;
-  }
-}
-
-// ---- RowLayout -------------------------------------------------------------------------
-
-void RowLayout::Build(const std::vector<FieldDesc>& fields) {
-  slots.assign(fields.size(), Slot{});
-  types.clear();
-  null_bytes = static_cast<uint32_t>((fields.size() + 7) / 8);
-  uint32_t off = 8 + null_bytes, var = 0;
-  for (size_t f = 0; f < fields.size(); ++f) {
-    types.push_back(fields[f].type);
-    uint8_t w = Info(fields[f].type).width;
-    if (w == 0) {
-      slots[f] = Slot{true, 0, var++};
-    } else {
-      slots[f] = Slot{false, w, off};
-      off += w;
-    }
-  }
-  var_start = off;
-}
-
-Cell RowLayout::Decode(const char* row, int field) const {
-  Cell c;
-  if (row[8 + field / 8] & (1 << (field % 8))) return c;
-  c.null = false;
-  const Slot& s = slots[field];
-  if (s.var) {
-    const char* p = row + var_start;
-    uint64_t len = 0;
-    for (uint32_t k = 0;; ++k) {
-      // Trusted bytes (we wrote them): the limit only satisfies the decoder.
-      p = codec::GetVarint64Ptr(p, p + 10, &len);
-      if (k == s.offset) break;
-      p += len;
-    }
-    c.s = std::string_view(p, len);
-    return c;
-  }
-  const uint64_t raw = codec::LoadLE(row + s.offset, s.width);
-  switch (types[field]) {
-    case FieldType::kInt8: c.i = static_cast<int8_t>(raw); break;
-    case FieldType::kInt16: c.i = static_cast<int16_t>(raw); break;
-    case FieldType::kInt32: c.i = static_cast<int32_t>(raw); break;
-    case FieldType::kFloat64: std::memcpy(&c.d, &raw, 8); break;
-    case FieldType::kBoolean: c.b = raw != 0; break;
-    default: c.i = static_cast<int64_t>(raw); break;
-  }
-  return c;
-}
-
-// ---- RowSeq -----------------------------------------------------------------------------
-
-std::pair<size_t, size_t> RowSeq::Locate(size_t pos) const {
-  // Descend the tree: the last block whose start is <= pos.
-  size_t k = 0;
-  size_t step = 1;
-  while (step * 2 <= blocks_.size()) step *= 2;
-  for (; step; step /= 2)
-    if (k + step <= blocks_.size() && tree_[k + step] <= pos) {
-      k += step;
-      pos -= tree_[k];
-    }
-  return {k, pos};
-}
-
-size_t RowSeq::StartOf(size_t block) const {
-  size_t sum = 0;
-  for (size_t k = block; k > 0; k -= k & (~k + 1)) sum += tree_[k];
-  return sum;
-}
-
-void RowSeq::Add(size_t block, ptrdiff_t delta) {
-  for (size_t k = block + 1; k < tree_.size(); k += k & (~k + 1))
-    tree_[k] = static_cast<size_t>(static_cast<ptrdiff_t>(tree_[k]) + delta);
-}
-
-void RowSeq::Rebuild() {
-  tree_.assign(blocks_.size() + 1, 0);
-  for (size_t k = 1; k < tree_.size(); ++k) {
-    tree_[k] += blocks_[k - 1].size();
-    size_t parent = k + (k & (~k + 1));
-    if (parent < tree_.size()) tree_[parent] += tree_[k];
-  }
-}
-
-char* RowSeq::at(size_t pos) const {
-  auto [b, off] = Locate(pos);
-  return blocks_[b][off];
-}
-
-void RowSeq::Insert(size_t pos, char* row) {
-  if (blocks_.empty()) {
-    blocks_.emplace_back();
-    blocks_.back().reserve(kTargetBlock);
-    Rebuild();
-  }
-  size_t b, off;
-  if (pos == size_) {
-    b = blocks_.size() - 1;
-    off = blocks_[b].size();
-  } else {
-    std::tie(b, off) = Locate(pos);
-  }
-  auto& blk = blocks_[b];
-  blk.insert(blk.begin() + static_cast<ptrdiff_t>(off), row);
-  ++size_;
-  if (blk.size() > kMaxBlock) {
-    std::vector<char*> tail(blk.begin() + static_cast<ptrdiff_t>(blk.size() / 2), blk.end());
-    blk.resize(blk.size() / 2);
-    blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(b + 1), std::move(tail));
-    Rebuild();  // once every few hundred inserts
-  } else {
-    Add(b, 1);
-  }
-}
-
-char* RowSeq::Erase(size_t pos) {
-  auto [b, off] = Locate(pos);
-  auto& blk = blocks_[b];
-  char* row = blk[off];
-  blk.erase(blk.begin() + static_cast<ptrdiff_t>(off));
-  --size_;
-  if (blk.empty()) {
-    blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(b));
-    Rebuild();
-  } else {
-    Add(b, -1);
-  }
-  return row;
-}
-
-void RowSeq::Assign(std::vector<char*> rows) {
-  blocks_.clear();
-  size_ = rows.size();
-  for (size_t i = 0; i < rows.size(); i += kTargetBlock) {
-    size_t end = std::min(rows.size(), i + kTargetBlock);
-    blocks_.emplace_back(rows.begin() + static_cast<ptrdiff_t>(i),
-                         rows.begin() + static_cast<ptrdiff_t>(end));
-  }
-  Rebuild();
-}
-
-std::vector<char*> RowSeq::TakeAll() {
-  std::vector<char*> all;
-  all.reserve(size_);
-  for (auto& b : blocks_) all.insert(all.end(), b.begin(), b.end());
-  blocks_.clear();
-  tree_.clear();
-  size_ = 0;
-  return all;
-}
-
-// ---- StoreImpl: description ----------------------------------------------------------------
-
-StoreImpl::~StoreImpl() {
-  rows_.ForEach([](char* r) { std::free(r); });
-}
+StoreImpl::~StoreImpl() = default;
 
 namespace {
 
@@ -267,7 +71,7 @@ Status StoreImpl::Init(std::vector<FieldDesc> fields, std::vector<Param> params,
     if (d.name.size() > kMaxNameBytes || !codec::IsValidUtf8(d.name))
       return Status::BadPacket(where + ": name is too long or not valid UTF-8");
     if (HasZero(d.name)) return Status::BadPacket(where + ": name holds a zero character");
-    if (static_cast<size_t>(d.type) >= std::size(kTypes))
+    if (static_cast<size_t>(d.type) >= kTypeCount)
       return Status::BadPacket(where + ": unknown type");
     if (d.type == FieldType::kString) {
       if (d.size < 1 || d.size > kMaxStringSize)
@@ -330,6 +134,32 @@ std::optional<Value> StoreImpl::FieldParam(int field, std::string_view name) con
   for (const auto& p : params_)
     if (p.field == field && field >= 0 && EqualsIgnoreAsciiCase(p.name, name)) return p.value;
   return std::nullopt;
+}
+
+Status StoreImpl::SwitchIndex(std::string_view name) {
+  if (name.empty()) return Order(nullptr);
+  for (const auto& ix : indexes_)
+    if (EqualsIgnoreAsciiCase(ix.name, name)) {
+      if (&ix - indexes_.data() == active_) return Status::OK();
+      return Order(&ix);
+    }
+  return Status::NoSuchIndex("no index named " + Quote(name));
+}
+
+Status StoreImpl::CreateIndex(const IndexDesc& index) {
+  Status s = CheckIndexDesc(index, fields_);
+  if (!s.ok()) return s;
+  for (const auto& ix : indexes_)
+    if (EqualsIgnoreAsciiCase(ix.name, index.name))
+      return Status::InvalidArgument("an index named " + Quote(index.name) + " already exists");
+  if (indexes_.size() >= kMaxIndexes) return Status::InvalidArgument("too many indexes");
+  indexes_.push_back(index);
+  s = Order(&indexes_.back());
+  if (!s.ok()) {
+    indexes_.pop_back();
+    return s;
+  }
+  return Status::OK();
 }
 
 // ---- Values ------------------------------------------------------------------------------------
@@ -397,37 +227,9 @@ Status StoreImpl::CheckValue(int field, Value* value) const {
   return Status::OK();
 }
 
-char* StoreImpl::Encode(const std::vector<Value>& values, uint64_t seq) const {
-  size_t size = layout_.var_start;
-  for (size_t f = 0; f < values.size(); ++f)
-    if (layout_.slots[f].var) {
-      const auto* s = std::get_if<std::string>(&values[f]);
-      size_t n = s ? s->size() : 0;
-      size += codec::VarintLength(n) + n;
-    }
-  char* row = static_cast<char*>(std::malloc(size));
-  if (!row) throw std::bad_alloc();
-  std::memset(row, 0, layout_.var_start);
-  std::memcpy(row, &seq, 8);
-  char* p = row + layout_.var_start;
-  for (size_t f = 0; f < values.size(); ++f) {
-    const Value& v = values[f];
-    const auto& slot = layout_.slots[f];
-    if (IsNull(v)) row[8 + f / 8] = static_cast<char>(row[8 + f / 8] | (1 << (f % 8)));
-    if (slot.var) {
-      const auto* s = std::get_if<std::string>(&v);
-      size_t n = s ? s->size() : 0;
-      p = codec::EncodeVarint64(p, n);
-      if (n) std::memcpy(p, s->data(), n);
-      p += n;
-      continue;
-    }
-    uint64_t raw = 0;
-    if (const auto* i = std::get_if<int64_t>(&v)) raw = static_cast<uint64_t>(*i);
-    else if (const auto* d = std::get_if<double>(&v)) std::memcpy(&raw, d, 8);
-    else if (const auto* b = std::get_if<bool>(&v)) raw = *b ? 1 : 0;
-    codec::StoreLE(row + slot.offset, raw, slot.width);
-  }
+char* StoreImpl::Pack(const std::vector<Value>& values, uint64_t seq) {
+  char* row = arena_.Allocate(layout_.PackedSize(values));
+  layout_.Pack(values, seq, row);
   return row;
 }
 
@@ -443,122 +245,49 @@ Value StoreImpl::Get(size_t pos, int field) const {
   }
 }
 
-// ---- Order -----------------------------------------------------------------------------------------
-
-int StoreImpl::CompareKeys(const char* a, const char* b) const {
-  if (active_ < 0) return 0;
-  for (const IndexField& k : indexes_[active_].fields) {
-    Cell x = layout_.Decode(a, k.field), y = layout_.Decode(b, k.field);
-    int r = 0;
-    if (x.null || y.null) {
-      r = x.null == y.null ? 0 : x.null ? -1 : 1;  // no value sorts first
-    } else {
-      switch (fields_[k.field].type) {
-        case FieldType::kString:
-          if (k.case_insensitive)
-            r = CollateUtf8(FoldCase(x.s), FoldCase(y.s));
-          else
-            r = CollateUtf8(x.s, y.s);
-          break;
-        case FieldType::kBytes: r = x.s.compare(y.s); r = r < 0 ? -1 : r > 0 ? 1 : 0; break;
-        case FieldType::kFloat64: r = x.d < y.d ? -1 : x.d > y.d ? 1 : 0; break;
-        case FieldType::kBoolean: r = static_cast<int>(x.b) - static_cast<int>(y.b); break;
-        default: r = x.i < y.i ? -1 : x.i > y.i ? 1 : 0; break;
-      }
-    }
-    if (r != 0) return k.descending ? -r : r;
-  }
-  return 0;
-}
-
-int StoreImpl::CompareRows(const char* a, const char* b) const {
-  int r = CompareKeys(a, b);
-  if (r != 0) return r;
-  uint64_t sa, sb;
-  std::memcpy(&sa, a, 8);
-  std::memcpy(&sb, b, 8);
-  return sa < sb ? -1 : sa > sb ? 1 : 0;
-}
-
-std::string StoreImpl::KeyText(const char* row) const {
-  std::string s;
-  for (const IndexField& k : indexes_[active_].fields) {
-    if (!s.empty()) s += ", ";
-    Cell c = layout_.Decode(row, k.field);
-    if (c.null) { s += "(no value)"; continue; }
-    switch (fields_[k.field].type) {
-      case FieldType::kString: s += Quote(c.s); break;
-      case FieldType::kBytes: s += "(bytes)"; break;
-      case FieldType::kFloat64: codec::AppendDouble(&s, c.d); break;
-      case FieldType::kBoolean: s += c.b ? "true" : "false"; break;
-      default: codec::AppendInt64(&s, c.i); break;
-    }
-  }
-  return s;
-}
-
-Status StoreImpl::Order(const IndexDesc* index) {
-  const int old = active_;
-  active_ = index ? static_cast<int>(index - indexes_.data()) : -1;
-  std::vector<char*> all = rows_.TakeAll();
-  auto less = [this](const char* a, const char* b) { return CompareRows(a, b) < 0; };
-  if (!std::is_sorted(all.begin(), all.end(), less)) std::sort(all.begin(), all.end(), less);
-  if (active_ >= 0 && indexes_[active_].unique) {
-    for (size_t i = 1; i < all.size(); ++i) {
-      if (CompareKeys(all[i - 1], all[i]) == 0) {
-        std::string msg = "index " + Quote(indexes_[active_].name) + " is unique, but two records have the key " +
-                          KeyText(all[i]);
-        // Back to the order we had.
-        active_ = old;
-        std::sort(all.begin(), all.end(), less);
-        rows_.Assign(std::move(all));
-        return Status::Refused(msg);
-      }
-    }
-  }
-  rows_.Assign(std::move(all));
-  active_name_ = active_ >= 0 ? indexes_[active_].name : std::string();
-  return Status::OK();
-}
-
-Status StoreImpl::SwitchIndex(std::string_view name) {
-  if (name.empty()) return Order(nullptr);
-  for (const auto& ix : indexes_)
-    if (EqualsIgnoreAsciiCase(ix.name, name)) {
-      if (&ix - indexes_.data() == active_) return Status::OK();
-      return Order(&ix);
-    }
-  return Status::NoSuchIndex("no index named " + Quote(name));
-}
-
-Status StoreImpl::CreateIndex(const IndexDesc& index) {
-  Status s = CheckIndexDesc(index, fields_);
-  if (!s.ok()) return s;
-  for (const auto& ix : indexes_)
-    if (EqualsIgnoreAsciiCase(ix.name, index.name))
-      return Status::InvalidArgument("an index named " + Quote(index.name) + " already exists");
-  if (indexes_.size() >= kMaxIndexes) return Status::InvalidArgument("too many indexes");
-  indexes_.push_back(index);
-  s = Order(&indexes_.back());
-  if (!s.ok()) {
-    indexes_.pop_back();
-    return s;
-  }
-  return Status::OK();
-}
-
 // ---- Row changes ------------------------------------------------------------------------------------
 
-Status StoreImpl::CheckUnique(size_t pos, const char* row, const char* except) const {
-  if (active_ < 0 || !indexes_[active_].unique) return Status::OK();
-  for (size_t p : {pos - 1, pos}) {
-    if (p >= rows_.size()) continue;  // also catches pos - 1 wrapping below zero
-    const char* other = rows_.at(p);
-    if (other != except && CompareKeys(other, row) == 0)
-      return Status::Refused("Key violation: index " + Quote(indexes_[active_].name) +
-                             " already has a record with the key " + KeyText(row));
+namespace {
+
+// Gives a packed row's bytes back to the arena unless the row was filed.
+class PendingRow {
+ public:
+  PendingRow(RowArena* arena, size_t size) : arena_(arena), size_(size) {}
+  ~PendingRow() {
+    if (arena_) arena_->Release(size_);
   }
-  return Status::OK();
+  PendingRow(const PendingRow&) = delete;
+  PendingRow& operator=(const PendingRow&) = delete;
+  void Filed() { arena_ = nullptr; }
+
+ private:
+  RowArena* arena_;
+  size_t size_;
+};
+
+}  // namespace
+
+Status StoreImpl::CheckUnique(size_t pos, const RowRef& probe, const char* except) const {
+  if (active_ < 0 || !indexes_[active_].unique) return Status::OK();
+  // The nearest row on each side other than `except`: equal keys sit together.
+  auto check = [&](size_t p) {
+    const RowRef& other = rows_.ref(p);
+    return CompareKeys(other, probe) != 0;
+  };
+  bool ok = true;
+  for (size_t p = pos; p-- > 0;) {
+    if (rows_.at(p) == except) continue;
+    ok = check(p);
+    break;
+  }
+  for (size_t p = pos; ok && p < rows_.size(); ++p) {
+    if (rows_.at(p) == except) continue;
+    ok = check(p);
+    break;
+  }
+  if (ok) return Status::OK();
+  return Status::Refused("Key violation: index " + Quote(indexes_[active_].name) +
+                         " already has a record with the key " + KeyText(probe.row));
 }
 
 Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no) {
@@ -569,7 +298,14 @@ Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no) {
   for (int f : autoinc_fields_)
     if (const auto* i = std::get_if<int64_t>(&values[f]))
       next_autoinc_ = std::max(next_autoinc_, *i + 1);
-  rows_.Insert(rows_.size(), Encode(values, next_seq_++));
+  const size_t size = layout_.PackedSize(values);
+  char* row = arena_.Allocate(size);
+  PendingRow pending(&arena_, size);
+  layout_.Pack(values, next_seq_, row);
+  rows_.Insert(rows_.size(), row, KeyOf(row));
+  pending.Filed();
+  ++next_seq_;
+  search_.Added(layout_, row);
   return Status::OK();
 }
 
@@ -589,16 +325,19 @@ Status StoreImpl::Insert(std::vector<Value> values, size_t* pos) {
     if (next_autoinc_ > INT32_MAX) return Status::Refused("no auto-increment values are left");
     for (int f : autoinc_fields_) values[f] = next_autoinc_;
   }
-  char* row = Encode(values, next_seq_);
-  size_t p = rows_.LowerBound([&](const char* r) { return CompareRows(r, row) < 0; });
-  Status s = CheckUnique(p, row, nullptr);
-  if (!s.ok()) {
-    std::free(row);
-    return s;
-  }
-  rows_.Insert(p, row);
+  const size_t size = layout_.PackedSize(values);
+  char* row = arena_.Allocate(size);
+  PendingRow pending(&arena_, size);
+  layout_.Pack(values, next_seq_, row);
+  const RowRef ref = RefOf(row);
+  const size_t p = PlaceOf(ref);
+  Status s = CheckUnique(p, ref, nullptr);
+  if (!s.ok()) return s;
+  rows_.Insert(p, row, ref.key);
+  pending.Filed();
   ++next_seq_;
   if (!autoinc_fields_.empty()) ++next_autoinc_;
+  search_.Added(layout_, row);
   if (pos) *pos = p;
   return Status::OK();
 }
@@ -618,134 +357,68 @@ Status StoreImpl::Replace(size_t pos, std::vector<Value> values, size_t* new_pos
     std::string err = Normalize(static_cast<int>(f), &values[f], false);
     if (!err.empty()) return Status::Refused(err);
   }
-  uint64_t seq;
-  std::memcpy(&seq, old, 8);
-  char* row = Encode(values, seq);
-  rows_.Erase(pos);
-  size_t p = rows_.LowerBound([&](const char* r) { return CompareRows(r, row) < 0; });
-  Status s = CheckUnique(p, row, nullptr);
-  if (!s.ok()) {
-    std::free(row);
-    rows_.Insert(pos, old);
-    return s;
-  }
-  rows_.Insert(p, row);
-  std::free(old);
-  if (new_pos) *new_pos = p;
+  const size_t size = layout_.PackedSize(values);
+  char* row = arena_.Allocate(size);
+  PendingRow pending(&arena_, size);
+  layout_.Pack(values, RowLayout::Seq(old), row);
+  // The new row goes in beside the old one, which leaves only when the new one
+  // is filed: a failure at any step leaves the old row in place.
+  const RowRef ref = RefOf(row);
+  const size_t p = PlaceOf(ref);
+  Status s = CheckUnique(p, ref, old);
+  if (!s.ok()) return s;
+  rows_.Insert(p, row, ref.key);
+  pending.Filed();
+  rows_.Erase(p > pos ? pos : pos + 1);  // the old row, before or after the new
+  arena_.Release(layout_.RowSize(old));
+  search_.Replaced(layout_, old, row);
+  MaybeCompact();
+  if (new_pos) *new_pos = p > pos ? p - 1 : p;
   return Status::OK();
 }
 
 Status StoreImpl::Delete(size_t pos) {
   if (read_only_) return Status::Refused("Cannot delete from read-only data");
   if (pos >= rows_.size()) return Status::InvalidArgument("no record at position " + std::to_string(pos));
-  std::free(rows_.Erase(pos));
+  char* row = rows_.Erase(pos);
+  arena_.Release(layout_.RowSize(row));
+  search_.Removed(row);
+  MaybeCompact();
   return Status::OK();
+}
+
+void StoreImpl::MaybeCompact() noexcept {
+  if (!arena_.WantsCompaction()) return;
+  try {
+    Compact();
+  } catch (const std::bad_alloc&) {
+    // The rows stay where they are; the next change tries again.
+  }
+}
+
+void StoreImpl::Compact() {
+  // Copy every live row, in index order, into a fresh arena; only then point
+  // the entries at the copies (nothing there can fail) and drop the old chunks.
+  RowArena fresh;
+  std::vector<char*> moved;
+  moved.reserve(rows_.size());
+  rows_.ForEach([&](char* r) {
+    const size_t n = layout_.RowSize(r);
+    char* to = fresh.Allocate(n);
+    std::memcpy(to, r, n);
+    moved.push_back(to);
+  });
+  size_t i = 0;
+  rows_.ForEachRef([&](RowRef& r) { r.row = moved[i++]; });
+  arena_.Swap(fresh);
+  search_.Moved(rows_);
 }
 
 // ---- Search -------------------------------------------------------------------------------------------
 
-namespace {
-
-// One prepared term of FindFirst.
-struct Matcher {
-  int field;
-  FieldType type;
-  bool null_key = false;
-  bool never = false;  // the key cannot equal any value of this field
-  bool ci = false, partial = false;
-  std::string text;  // text key (folded when ci)
-  bool text_ascii = true;
-  int64_t i = 0;
-  double d = 0;
-  bool b = false;
-
-  bool Match(const Cell& c) const {
-    if (null_key) return c.null;
-    if (c.null || never) return false;
-    switch (type) {
-      case FieldType::kString: return MatchText(c.s);
-      case FieldType::kBytes: return c.s == text;
-      case FieldType::kFloat64: return c.d == d;
-      case FieldType::kBoolean: return c.b == b;
-      default: return c.i == i;
-    }
-  }
-  bool MatchText(std::string_view v) const {
-    if (!ci) return partial ? v.substr(0, text.size()) == text : v == text;
-    // ASCII text folds to ASCII of the same length: a cheap test first.
-    if (codec::IsAscii(v)) {
-      if (!text_ascii) return false;
-      if (partial ? v.size() < text.size() : v.size() != text.size()) return false;
-      for (size_t k = 0; k < text.size(); ++k)
-        if (AsciiLower(v[k]) != text[k]) return false;
-      return true;
-    }
-    std::string f = FoldCase(v);
-    return partial ? std::string_view(f).substr(0, text.size()) == text : f == text;
-  }
-};
-
-// Brings a search key to the field's type; false when no value of the field can
-// equal it.
-bool PrepareKey(Matcher* m, const Value& key) {
-  if (IsNull(key)) {
-    m->null_key = true;
-    return true;
-  }
-  const FieldType t = m->type;
-  if (IsText(t)) {
-    if (const auto* s = std::get_if<std::string>(&key)) m->text = *s;
-    else if (const auto* i = std::get_if<int64_t>(&key)) codec::AppendInt64(&m->text, *i);
-    else if (const auto* d = std::get_if<double>(&key)) codec::AppendDouble(&m->text, *d);
-    else if (const auto* b = std::get_if<bool>(&key)) m->text = *b ? "true" : "false";
-    if (t == FieldType::kString) {
-      if (!codec::IsValidUtf8(m->text)) return false;
-      if (m->ci) m->text = FoldCase(m->text);
-      m->text_ascii = codec::IsAscii(m->text);
-    }
-    return true;
-  }
-  if (t == FieldType::kBoolean) {
-    if (const auto* b = std::get_if<bool>(&key)) { m->b = *b; return true; }
-    if (const auto* i = std::get_if<int64_t>(&key)) { m->b = *i != 0; return *i == 0 || *i == 1; }
-    if (const auto* s = std::get_if<std::string>(&key)) {
-      std::string f = FoldCase(*s);
-      if (f == "true") { m->b = true; return true; }
-      if (f == "false") { m->b = false; return true; }
-    }
-    return false;
-  }
-  double d = 0;
-  bool have_d = false;
-  int64_t i = 0;
-  bool have_i = false;
-  if (const auto* ki = std::get_if<int64_t>(&key)) { i = *ki; have_i = true; }
-  else if (const auto* kd = std::get_if<double>(&key)) { d = *kd; have_d = true; }
-  else if (const auto* kb = std::get_if<bool>(&key)) { i = *kb ? 1 : 0; have_i = true; }
-  else if (const auto* ks = std::get_if<std::string>(&key)) {
-    if (t == FieldType::kDate) have_i = codec::ParseDate(*ks, &i);
-    else if (t == FieldType::kTime) have_i = codec::ParseTime(*ks, &i);
-    else if (t == FieldType::kDateTime) have_i = codec::ParseDateTime(*ks, &i);
-    else if (!(have_i = codec::ParseInt64(*ks, &i))) have_d = codec::ParseDouble(*ks, &d);
-  }
-  if (t == FieldType::kFloat64) {
-    if (have_i) { m->d = static_cast<double>(i); return true; }
-    m->d = d;
-    return have_d;
-  }
-  if (have_d) {
-    if (!(std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18)) return false;
-    i = static_cast<int64_t>(d);
-    have_i = true;
-  }
-  m->i = i;
-  return have_i;
-}
-
-}  // namespace
-
 std::optional<size_t> StoreImpl::FindFirst(const std::vector<FindTerm>& terms) const {
   std::vector<Matcher> ms;
+  int driver = -1;  // the first string term: its column gives the candidates
   for (size_t n = 0; n < terms.size(); ++n) {
     const FindTerm& t = terms[n];
     if (t.field < 0 || static_cast<size_t>(t.field) >= fields_.size()) return std::nullopt;
@@ -754,14 +427,30 @@ std::optional<size_t> StoreImpl::FindFirst(const std::vector<FindTerm>& terms) c
     m.type = fields_[t.field].type;
     m.ci = t.case_insensitive;
     m.partial = t.partial;
-    if (!PrepareKey(&m, t.key)) return std::nullopt;
+    if (!m.Prepare(t.key)) return std::nullopt;
+    if (driver < 0 && m.type == FieldType::kString) driver = static_cast<int>(n);
     ms.push_back(std::move(m));
   }
-  size_t pos = rows_.FindIf([&](const char* row) {
+  auto matches = [&](const char* row) {
     for (const Matcher& m : ms)
       if (!m.Match(layout_.Decode(row, m.field))) return false;
     return true;
-  });
+  };
+  // Few candidates: each one's place by the index order. Many: the first match
+  // in order is near the start, and a walk in order finds it soon.
+  constexpr size_t kMaxCandidates = 64;
+  std::vector<char*> candidates;
+  if (driver >= 0 &&
+      search_.Candidates(layout_, ms[driver], kMaxCandidates, next_seq_, rows_, &candidates)) {
+    std::optional<size_t> best;
+    for (char* row : candidates) {
+      if (!matches(row)) continue;
+      const size_t p = PlaceOf(RefOf(row));
+      if (!best || p < *best) best = p;
+    }
+    return best;
+  }
+  size_t pos = rows_.FindIf(matches);
   if (pos == static_cast<size_t>(-1)) return std::nullopt;
   return pos;
 }

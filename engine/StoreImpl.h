@@ -1,9 +1,11 @@
 // The one implementation of engine::Store, shared with the packet readers and
 // writers of this folder (not part of the engine's public interface).
 //
-// Rows are packed into one heap block each (RowLayout below) and kept, in the
-// order of the active index, in a RowSeq: a blocked vector with per-block start
-// positions, so Get(pos), Insert, Replace and Delete stay cheap at a million rows.
+// Rows are packed (RowLayout) into chunks that the store owns (RowArena) and
+// kept, in the order of the active index, in a RowSeq whose entries carry each
+// row's collation key, so that Get(pos), Insert, Replace and Delete stay cheap
+// at millions of rows and ordering compares bytes. Searches read text columns
+// (SearchCache) made at first use.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/RowArena.h"
+#include "engine/RowLayout.h"
+#include "engine/RowSeq.h"
+#include "engine/Search.h"
 
 namespace engine {
 
@@ -26,111 +32,6 @@ inline constexpr size_t kMaxParams = 4096;
 inline constexpr size_t kMaxParamTextBytes = 65536;
 inline constexpr uint32_t kMaxStringSize = 8192;  // characters
 inline constexpr size_t kMaxBytesValue = 1u << 20;
-
-const char* TypeName(FieldType t);
-bool TypeFromName(std::string_view name, FieldType* t);
-// "int32" etc. range of the integer types; false for the others.
-bool IntegerRange(FieldType t, int64_t* lo, int64_t* hi);
-
-// A decoded cell: a view into a packed row (valid while the row is unchanged).
-struct Cell {
-  bool null = true;
-  int64_t i = 0;        // integer, date and time types
-  double d = 0;         // kFloat64
-  bool b = false;       // kBoolean
-  std::string_view s;   // kString, kBytes
-};
-
-// Where each field lives in a packed row:
-//   [0, 8)           insertion sequence (host order): ties in an index and the
-//                    packet's own row order
-//   [8, 8+N)         null bits, N = ceil(fields / 8); bit set = null
-//   fixed area       fixed-width fields at fixed offsets (zero when null)
-//   variable area    per text/bytes field: varint length, bytes (0 when null)
-struct RowLayout {
-  struct Slot {
-    bool var = false;
-    uint8_t width = 0;     // fixed fields
-    uint32_t offset = 0;   // fixed: byte offset in the row; var: ordinal among var fields
-  };
-  std::vector<Slot> slots;
-  std::vector<FieldType> types;
-  uint32_t null_bytes = 0;
-  uint32_t var_start = 0;  // offset of the variable area
-
-  void Build(const std::vector<FieldDesc>& fields);
-  Cell Decode(const char* row, int field) const;
-};
-
-// Positions over packed rows in a fixed order. Blocks hold up to kMaxBlock row
-// pointers; a Fenwick tree over the block sizes turns a position into its block
-// and back in O(log blocks), so an insert or a delete costs O(block + log blocks)
-// however many rows there are.
-class RowSeq {
- public:
-  size_t size() const { return size_; }
-  char* at(size_t pos) const;
-  void Insert(size_t pos, char* row);
-  char* Erase(size_t pos);  // returns the row, not freed
-  void Assign(std::vector<char*> rows);  // replaces everything
-  std::vector<char*> TakeAll();
-  // First position whose row is not less than the probe by `less(row)` (which must
-  // be monotone over the sequence).
-  template <class Less>
-  size_t LowerBound(Less less) const;
-  template <class F>
-  void ForEach(F f) const {
-    for (const auto& b : blocks_)
-      for (char* r : b) f(r);
-  }
-  // Calls f(row) from position 0 on until it returns true; the position or npos.
-  template <class F>
-  size_t FindIf(F f) const {
-    size_t pos = 0;
-    for (const auto& b : blocks_)
-      for (char* r : b) {
-        if (f(r)) return pos;
-        ++pos;
-      }
-    return static_cast<size_t>(-1);
-  }
-
- private:
-  static constexpr size_t kTargetBlock = 512;
-  static constexpr size_t kMaxBlock = 1024;
-  // The block holding pos and pos's offset in it. REQUIRES: pos < size().
-  std::pair<size_t, size_t> Locate(size_t pos) const;
-  size_t StartOf(size_t block) const;  // position of the block's first row
-  void Add(size_t block, ptrdiff_t delta);
-  void Rebuild();  // the tree from the block sizes
-  std::vector<std::vector<char*>> blocks_;
-  std::vector<size_t> tree_;  // Fenwick tree, 1-based, over blocks_[k].size()
-  size_t size_ = 0;
-};
-
-template <class Less>
-size_t RowSeq::LowerBound(Less less) const {
-  // First block whose last row is not less than the probe.
-  size_t lo = 0, hi = blocks_.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (less(blocks_[mid].back()))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  if (lo == blocks_.size()) return size_;
-  const auto& b = blocks_[lo];
-  size_t l = 0, h = b.size();
-  while (l < h) {
-    size_t mid = (l + h) / 2;
-    if (less(b[mid]))
-      l = mid + 1;
-    else
-      h = mid;
-  }
-  return StartOf(lo) + l;
-}
 
 class StoreImpl final : public Store {
  public:
@@ -181,13 +82,25 @@ class StoreImpl final : public Store {
   // Brings a value to its stored form. `strict`: refuse over-long text instead of
   // cutting it, and refuse a zero character. Returns the refusal text, empty if ok.
   std::string Normalize(int field, Value* v, bool strict) const;
-  char* Encode(const std::vector<Value>& values, uint64_t seq) const;
-  int CompareKeys(const char* a, const char* b) const;  // active index, no sequence
-  int CompareRows(const char* a, const char* b) const;  // keys, then sequence
+  // Packs values into the arena. Throws std::bad_alloc.
+  char* Pack(const std::vector<Value>& values, uint64_t seq);
+  // The active index's order: keys, then (CompareRefs) the insertion sequence.
+  void SetActive(int index);
+  uint64_t KeyOf(const char* row) const;
+  RowRef RefOf(char* row) const { return RowRef{row, KeyOf(row)}; }
+  int CompareField(const IndexField& k, const char* a, const char* b) const;
+  int CompareKeys(const RowRef& a, const RowRef& b) const;
+  int CompareRefs(const RowRef& a, const RowRef& b) const;
+  size_t PlaceOf(const RowRef& probe) const;  // first position not less than probe
+  // Gives refs the active index's keys and sorts them; false when they were in
+  // order already.
+  bool SortRefs(RowRef* refs, size_t n) const;
   Status Order(const IndexDesc* index);  // re-sorts rows (O(n) when already in order)
-  Status CheckUnique(size_t pos, const char* row, const char* except) const;
+  Status CheckUnique(size_t pos, const RowRef& probe, const char* except) const;
   std::string KeyText(const char* row) const;
   std::string FieldRef(int field) const { return "field '" + fields_[field].name + "'"; }
+  void MaybeCompact() noexcept;  // when garbage outgrows the live rows
+  void Compact();
 
   std::vector<FieldDesc> fields_;
   std::vector<Param> params_;
@@ -195,12 +108,18 @@ class StoreImpl final : public Store {
   std::vector<int> autoinc_fields_;
   bool read_only_ = false;
   RowLayout layout_;
+  RowArena arena_;  // owns every row in rows_ (declared first: destroyed last)
   RowSeq rows_;
+  mutable SearchCache search_;
   uint64_t next_seq_ = 0;
   int64_t next_autoinc_ = 1;
   int64_t packet_next_autoinc_ = 0;
   std::string active_name_;
   int active_ = -1;  // index into indexes_, -1 = packet order
+  // The first field of the active index when it is a string field: the entries'
+  // keys are its collation keys (0 for no value). -1: the keys are unused.
+  int key_field_ = -1;
+  bool key_fold_ = false;
 };
 
 }  // namespace engine

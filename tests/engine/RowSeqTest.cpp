@@ -3,6 +3,7 @@
 // that empty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,66 @@ TEST(RowSeq, MatchesAPlainVectorUnderRandomChanges) {
   while (seq.size()) seq.Erase(0);
   seq.Insert(0, Tag(7));
   EXPECT_EQ(seq.at(0), Tag(7));
+}
+
+// A load appends: each append past a full block starts a new one, and the
+// positions, the tree over the block sizes and later changes agree with a vector.
+TEST(RowSeq, AppendsKeepPositionsForLaterChanges) {
+  engine::RowSeq seq;
+  std::vector<char*> model;
+  for (uintptr_t t = 1; t <= 5000; ++t) {
+    seq.Insert(seq.size(), Tag(t), t);
+    model.push_back(Tag(t));
+  }
+  for (size_t i = 0; i < model.size(); i += 7) ASSERT_EQ(seq.at(i), model[i]) << i;
+  uint64_t x = 5;
+  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
+  for (uintptr_t t = 5001; t < 9000; ++t) {
+    const size_t pos = next() % (model.size() + 1);
+    seq.Insert(pos, Tag(t));
+    model.insert(model.begin() + static_cast<ptrdiff_t>(pos), Tag(t));
+    const size_t gone = next() % model.size();
+    ASSERT_EQ(seq.Erase(gone), model[gone]);
+    model.erase(model.begin() + static_cast<ptrdiff_t>(gone));
+    if (t % 5 == 0) {
+      seq.Insert(seq.size(), Tag(t + 100000));
+      model.push_back(Tag(t + 100000));
+    }
+  }
+  ASSERT_EQ(seq.size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(seq.at(i), model[i]) << i;
+}
+
+// Filing by key: LowerBoundRef finds the place from the blocks' last entries
+// and the keys beside the rows, across splits and blocks that empty.
+TEST(RowSeq, KeepsASortedSequenceSortedThroughSplitsAndEmptiedBlocks) {
+  engine::RowSeq seq;
+  std::vector<uint64_t> model;
+  uint64_t x = 99;
+  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
+  for (int step = 0; step < 30000; ++step) {
+    // Grow to a few thousand, then drain a stretch so that whole blocks empty.
+    const bool drain = step % 10000 >= 7000;
+    if (!drain || model.empty()) {
+      const uint64_t key = next() % 5000;
+      const size_t pos = seq.LowerBoundRef([&](const engine::RowRef& r) { return r.key < key; });
+      ASSERT_EQ(pos, static_cast<size_t>(std::lower_bound(model.begin(), model.end(), key) - model.begin()));
+      seq.Insert(pos, Tag(key + 1), key);
+      model.insert(model.begin() + static_cast<ptrdiff_t>(pos), key);
+    } else {
+      const size_t pos = std::min(model.size() - 1, model.size() / 2 + next() % 8);
+      ASSERT_EQ(seq.Erase(pos), Tag(model[pos] + 1));
+      model.erase(model.begin() + static_cast<ptrdiff_t>(pos));
+    }
+  }
+  ASSERT_EQ(seq.size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(seq.ref(i).key, model[i]) << i;
+  // Assign keeps the keys given; LowerBoundRef agrees with a plain search.
+  std::vector<engine::RowRef> refs = seq.TakeRefs();
+  seq.Assign(refs);
+  for (uint64_t key : {uint64_t{0}, uint64_t{2500}, uint64_t{4999}, uint64_t{5000}})
+    EXPECT_EQ(seq.LowerBoundRef([&](const engine::RowRef& r) { return r.key < key; }),
+              static_cast<size_t>(std::lower_bound(model.begin(), model.end(), key) - model.begin()));
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Chunked row memory (RowArena.h).
+#include "engine/RowArena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace engine {
+
+namespace {
+
+// True when the kernel gives transparent huge pages to memory that asks for them
+// ("always" or "madvise" is the chosen mode).
+bool HugePagesOnRequest() {
+  static std::once_flag once;
+  static bool on = false;
+  std::call_once(once, [] {
+    std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (!f) return;
+    char buf[128] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    on = std::strstr(buf, "[always]") || std::strstr(buf, "[madvise]");
+  });
+  return on;
+}
+
+}  // namespace
+
+void* AllocateLarge(size_t bytes) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes < kHuge) return ::operator new(bytes ? bytes : 1);
+  void* p = ::operator new(bytes, std::align_val_t{kHuge});
+#ifdef MADV_HUGEPAGE
+  if (HugePagesOnRequest()) madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);  // a hint
+#endif
+  return p;
+}
+
+void FreeLarge(void* p, size_t bytes) noexcept {
+  if (bytes < (size_t{2} << 20))
+    ::operator delete(p);
+  else
+    ::operator delete(p, std::align_val_t{size_t{2} << 20});
+}
+
+void RowArena::NewChunk(size_t at_least) {
+  size_t size = std::max(next_chunk_, at_least);
+  if (size >= kHugePage) size = (size + kHugePage - 1) / kHugePage * kHugePage;
+  chunks_.reserve(chunks_.size() + 1);  // before the chunk: nothing leaks if it throws
+  char* base = static_cast<char*>(AllocateLarge(size));
+  chunks_.push_back(Chunk{base, size});
+  garbage_ += static_cast<size_t>(end_ - cur_);  // the old chunk's unused tail
+  cur_ = base;
+  end_ = base + size;
+  next_chunk_ = std::min(kMaxChunk, next_chunk_ * 2);
+}
+
+char* RowArena::Allocate(size_t n) {
+  if (static_cast<size_t>(end_ - cur_) < n) NewChunk(n);
+  char* p = cur_;
+  cur_ += n;
+  live_ += n;
+  return p;
+}
+
+void RowArena::Clear() {
+  for (const Chunk& c : chunks_) FreeLarge(c.base, c.size);
+  chunks_.clear();
+  cur_ = end_ = nullptr;
+  next_chunk_ = kFirstChunk;
+  live_ = garbage_ = 0;
+}
+
+void RowArena::Swap(RowArena& other) noexcept {
+  chunks_.swap(other.chunks_);
+  std::swap(cur_, other.cur_);
+  std::swap(end_, other.end_);
+  std::swap(next_chunk_, other.next_chunk_);
+  std::swap(live_, other.live_);
+  std::swap(garbage_, other.garbage_);
+}
+
+}  // namespace engine

@@ -1,0 +1,90 @@
+// RowArena: the memory of a store's packed rows.
+//
+// Rows are carved one after another out of large chunks (64 KiB growing to
+// 4 MiB), so a row costs no allocation of its own and a million rows touch a few
+// dozen chunks instead of a million heap blocks. Chunks of 2 MiB and more are
+// aligned to 2 MiB and offered to the kernel for transparent huge pages where it
+// takes them on request, which spares most page faults of a large load.
+//
+// A row is never freed alone: Release counts its bytes as garbage, and the owner
+// compacts (copies the live rows into a fresh arena and swaps) when
+// WantsCompaction(). Everything the arena handed out stays valid until it is
+// destroyed, cleared or swapped away. Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+namespace engine {
+
+class RowArena {
+ public:
+  RowArena() = default;
+  ~RowArena() { Clear(); }
+  RowArena(const RowArena&) = delete;
+  RowArena& operator=(const RowArena&) = delete;
+
+  // n bytes, not initialised, not aligned. Throws std::bad_alloc; then nothing
+  // changed.
+  char* Allocate(size_t n);
+  // The n bytes of a row that is no longer used.
+  void Release(size_t n) {
+    live_ -= n;
+    garbage_ += n;
+  }
+  size_t Live() const { return live_; }
+  size_t Garbage() const { return garbage_; }
+  // True when garbage is more than twice the live rows: a compaction would free
+  // at least two thirds of the memory held, and its cost (a copy of the live
+  // rows) is spread over at least as many bytes released.
+  bool WantsCompaction() const { return garbage_ > 2 * live_ && garbage_ > kMinGarbage; }
+  void Clear();
+  void Swap(RowArena& other) noexcept;
+
+ private:
+  static constexpr size_t kFirstChunk = size_t{64} << 10;
+  static constexpr size_t kMaxChunk = size_t{4} << 20;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kMinGarbage = size_t{1} << 20;
+  struct Chunk {
+    char* base;
+    size_t size;
+  };
+  void NewChunk(size_t at_least);
+  std::vector<Chunk> chunks_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_chunk_ = kFirstChunk;
+  size_t live_ = 0;
+  size_t garbage_ = 0;  // released bytes and unused chunk tails
+};
+
+// Memory for large blocks: from 2 MiB on, aligned to 2 MiB and offered for huge
+// pages like the arena's chunks. Allocate throws std::bad_alloc.
+void* AllocateLarge(size_t bytes);
+void FreeLarge(void* p, size_t bytes) noexcept;
+
+// A fixed-size array of n values of a trivial type (not initialised) in such
+// memory: for the large temporaries of an index switch.
+template <class T>
+class LargeArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  explicit LargeArray(size_t n) : n_(n), p_(static_cast<T*>(AllocateLarge(n * sizeof(T)))) {}
+  ~LargeArray() { FreeLarge(p_, n_ * sizeof(T)); }
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+  size_t size() const { return n_; }
+  T* data() { return p_; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+  T& operator[](size_t i) { return p_[i]; }
+
+ private:
+  size_t n_;
+  T* p_;
+};
+
+}  // namespace engine

@@ -1,0 +1,117 @@
+// RowSeq: the rows of a store in the order of its active index, by position.
+//
+// Each entry is a row pointer with the row's collation key for the active index
+// beside it (CollationKey in Collation.h), so that an ordered search reads keys
+// from the entries and touches a row only when two keys tie; a copy of each
+// block's last entry lies in one array, so the search finds its block there. Entries live in
+// blocks of up to kMaxBlock; a Fenwick tree over the block sizes turns a position
+// into its block and back in O(log blocks), so an insert or an erase costs
+// O(block + log blocks) however many rows there are.
+//
+// The sequence never owns the rows (RowArena does). Insert gives the strong
+// guarantee: when it throws std::bad_alloc, the sequence is as it was. Erase,
+// Assign's swap and every read never allocate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+struct RowRef {
+  char* row = nullptr;
+  uint64_t key = 0;
+};
+
+class RowSeq {
+ public:
+  size_t size() const { return size_; }
+  char* at(size_t pos) const { return ref(pos).row; }
+  const RowRef& ref(size_t pos) const;
+  // REQUIRES: pos <= size().
+  void Insert(size_t pos, char* row, uint64_t key = 0);
+  char* Erase(size_t pos);  // returns the row, not freed
+  void Assign(std::vector<char*> rows);  // replaces everything; keys 0
+  void Assign(const std::vector<RowRef>& refs) { Assign(refs.data(), refs.size()); }
+  void Assign(const RowRef* refs, size_t n);  // strong guarantee
+  std::vector<char*> TakeAll();
+  std::vector<RowRef> TakeRefs();
+  // First position whose row is not less than the probe by `less(row)` (which must
+  // be monotone over the sequence).
+  template <class Less>
+  size_t LowerBound(Less less) const {
+    return LowerBoundRef([&](const RowRef& r) { return less(r.row); });
+  }
+  // The same with `less(const RowRef&)`.
+  template <class Less>
+  size_t LowerBoundRef(Less less) const;
+  template <class F>
+  void ForEach(F f) const {
+    for (const auto& b : blocks_)
+      for (const RowRef& r : b) f(r.row);
+  }
+  // Lets f change the row pointers (a compaction moves rows); never the order.
+  template <class F>
+  void ForEachRef(F f) {
+    for (auto& b : blocks_)
+      for (RowRef& r : b) f(r);
+    for (size_t b = 0; b < blocks_.size(); ++b) SetLast(b);
+  }
+  // Calls f(row) from position 0 on until it returns true; the position or npos.
+  template <class F>
+  size_t FindIf(F f) const {
+    size_t pos = 0;
+    for (const auto& b : blocks_)
+      for (const RowRef& r : b) {
+        if (f(r.row)) return pos;
+        ++pos;
+      }
+    return static_cast<size_t>(-1);
+  }
+
+ private:
+  static constexpr size_t kTargetBlock = 512;
+  static constexpr size_t kMaxBlock = 1024;
+  using Block = std::vector<RowRef>;
+  // The block holding pos and pos's offset in it. REQUIRES: pos < size().
+  std::pair<size_t, size_t> Locate(size_t pos) const;
+  size_t StartOf(size_t block) const;  // position of the block's first row
+  void Add(size_t block, ptrdiff_t delta);
+  void Rebuild();  // the tree from the block sizes; never allocates past reserve
+  void SetLast(size_t block) { last_[block] = blocks_[block].back(); }
+  std::vector<Block> blocks_;  // none empty
+  std::vector<RowRef> last_;   // each block's last entry, contiguous for searches
+  std::vector<size_t> tree_;   // Fenwick tree, 1-based, over blocks_[k].size()
+  size_t size_ = 0;
+};
+
+template <class Less>
+size_t RowSeq::LowerBoundRef(Less less) const {
+  // First block whose last row is not less than the probe.
+  size_t lo = 0, hi = last_.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (less(last_[mid]))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == blocks_.size()) return size_;
+  const auto& b = blocks_[lo];
+  size_t l = 0, h = b.size();
+  while (l < h) {
+    size_t mid = (l + h) / 2;
+    // The block is likely cold: fetch both possible next probes while this one is compared.
+    __builtin_prefetch(&b[(l + mid) / 2]);
+    __builtin_prefetch(&b[(mid + 1 + h) / 2]);
+    if (less(b[mid]))
+      l = mid + 1;
+    else
+      h = mid;
+  }
+  return StartOf(lo) + l;
+}
+
+}  // namespace engine

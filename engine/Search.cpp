@@ -1,0 +1,251 @@
+// Search terms and the text columns behind FindFirst (Search.h).
+#include "engine/Search.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "engine/Codec.h"
+#include "engine/Collation.h"
+
+namespace engine {
+
+// ---- Matcher --------------------------------------------------------------------------
+
+bool Matcher::Match(const Cell& c) const {
+  if (null_key) return c.null;
+  if (c.null) return false;
+  switch (type) {
+    case FieldType::kString: return MatchText(c.s);
+    case FieldType::kBytes: return c.s == text;
+    case FieldType::kFloat64: return c.d == d;
+    case FieldType::kBoolean: return c.b == b;
+    default: return c.i == i;
+  }
+}
+
+bool Matcher::MatchText(std::string_view v) const {
+  if (!ci) return partial ? v.substr(0, text.size()) == text : v == text;
+  // ASCII text folds to ASCII of the same length: a cheap test first.
+  if (codec::IsAscii(v)) {
+    if (!text_ascii) return false;
+    if (partial ? v.size() < text.size() : v.size() != text.size()) return false;
+    for (size_t k = 0; k < text.size(); ++k)
+      if (AsciiLower(v[k]) != text[k]) return false;
+    return true;
+  }
+  std::string f = FoldCase(v);
+  return partial ? std::string_view(f).substr(0, text.size()) == text : f == text;
+}
+
+bool Matcher::Prepare(const Value& key) {
+  if (IsNull(key)) {
+    null_key = true;
+    return true;
+  }
+  const FieldType t = type;
+  if (t == FieldType::kString || t == FieldType::kBytes) {
+    if (const auto* s = std::get_if<std::string>(&key)) text = *s;
+    else if (const auto* ki = std::get_if<int64_t>(&key)) codec::AppendInt64(&text, *ki);
+    else if (const auto* kd = std::get_if<double>(&key)) codec::AppendDouble(&text, *kd);
+    else if (const auto* kb = std::get_if<bool>(&key)) text = *kb ? "true" : "false";
+    if (t == FieldType::kString) {
+      if (!codec::IsValidUtf8(text)) return false;
+      if (ci) text = FoldCase(text);
+      text_ascii = codec::IsAscii(text);
+    }
+    return true;
+  }
+  if (t == FieldType::kBoolean) {
+    if (const auto* kb = std::get_if<bool>(&key)) { b = *kb; return true; }
+    if (const auto* ki = std::get_if<int64_t>(&key)) { b = *ki != 0; return *ki == 0 || *ki == 1; }
+    if (const auto* ks = std::get_if<std::string>(&key)) {
+      std::string f = FoldCase(*ks);
+      if (f == "true") { b = true; return true; }
+      if (f == "false") { b = false; return true; }
+    }
+    return false;
+  }
+  double kd_val = 0;
+  bool have_d = false;
+  int64_t ki_val = 0;
+  bool have_i = false;
+  if (const auto* ki = std::get_if<int64_t>(&key)) { ki_val = *ki; have_i = true; }
+  else if (const auto* kd = std::get_if<double>(&key)) { kd_val = *kd; have_d = true; }
+  else if (const auto* kb = std::get_if<bool>(&key)) { ki_val = *kb ? 1 : 0; have_i = true; }
+  else if (const auto* ks = std::get_if<std::string>(&key)) {
+    if (t == FieldType::kDate) have_i = codec::ParseDate(*ks, &ki_val);
+    else if (t == FieldType::kTime) have_i = codec::ParseTime(*ks, &ki_val);
+    else if (t == FieldType::kDateTime) have_i = codec::ParseDateTime(*ks, &ki_val);
+    else if (!(have_i = codec::ParseInt64(*ks, &ki_val))) have_d = codec::ParseDouble(*ks, &kd_val);
+  }
+  if (t == FieldType::kFloat64) {
+    if (have_i) { d = static_cast<double>(ki_val); return true; }
+    d = kd_val;
+    return have_d;
+  }
+  if (have_d) {
+    if (!(std::trunc(kd_val) == kd_val && kd_val >= -9.2e18 && kd_val <= 9.2e18)) return false;
+    ki_val = static_cast<int64_t>(kd_val);
+    have_i = true;
+  }
+  i = ki_val;
+  return have_i;
+}
+
+// ---- SearchCache ----------------------------------------------------------------------
+
+bool SearchCache::Put(const RowLayout& layout, const char* row, Column* c, size_t seq) {
+  const Cell cell = layout.Decode(row, c->field);
+  if (cell.null) {
+    c->len[seq] = kNull;
+    c->off[seq] = 0;
+    return true;
+  }
+  const size_t at = c->text.size();
+  if (!c->fold) {
+    c->text.append(cell.s);
+  } else if (codec::IsAscii(cell.s)) {
+    c->text.resize(at + cell.s.size());
+    for (size_t k = 0; k < cell.s.size(); ++k) c->text[at + k] = AsciiLower(cell.s[k]);
+  } else {
+    c->text.append(FoldCase(cell.s));
+  }
+  if (c->text.size() >= kGone) {
+    c->text.resize(at);
+    return false;
+  }
+  c->len[seq] = static_cast<uint32_t>(c->text.size() - at);
+  c->off[seq] = static_cast<uint32_t>(at);
+  return true;
+}
+
+void SearchCache::Compact(Column* c) {
+  std::string text;
+  text.reserve(c->text.size() - c->garbage);
+  for (size_t s = 0; s < c->len.size(); ++s) {
+    if (c->len[s] >= kGone) continue;
+    const uint32_t at = static_cast<uint32_t>(text.size());
+    text.append(c->text, c->off[s], c->len[s]);
+    c->off[s] = at;
+  }
+  c->text.swap(text);
+  c->garbage = 0;
+}
+
+SearchCache::Column* SearchCache::Find(int field, bool fold) {
+  for (Column& c : columns_)
+    if (c.field == field && c.fold == fold) return &c;
+  return nullptr;
+}
+
+void SearchCache::Build(const RowLayout& layout, int field, bool fold, uint64_t seq_end, const RowSeq& rows) {
+  std::vector<char*> by_seq;
+  if (columns_.empty()) {
+    by_seq.assign(seq_end, nullptr);
+    rows.ForEach([&](char* r) { by_seq[RowLayout::Seq(r)] = r; });
+  }
+  const std::vector<char*>& index = columns_.empty() ? by_seq : by_seq_;
+  Column c;
+  c.field = field;
+  c.fold = fold;
+  c.len.assign(index.size(), kGone);
+  c.off.assign(index.size(), 0);
+  for (size_t s = 0; s < index.size(); ++s)
+    if (index[s] && !Put(layout, index[s], &c, s)) throw std::bad_alloc();  // past 4 GiB of text
+  columns_.reserve(columns_.size() + 1);
+  if (columns_.empty()) by_seq_.swap(by_seq);
+  columns_.push_back(std::move(c));
+}
+
+bool SearchCache::Scan(const Column& c, const Matcher& m, size_t limit, std::vector<char*>* out) const {
+  const size_t n = c.len.size();
+  const uint32_t* len = c.len.data();
+  if (m.null_key) {
+    for (size_t s = 0; s < n; ++s)
+      if (len[s] == kNull) {
+        if (out->size() == limit) return false;
+        out->push_back(by_seq_[s]);
+      }
+    return true;
+  }
+  const size_t k = m.text.size();
+  const char* key = m.text.data();
+  const char* text = c.text.data();
+  for (size_t s = 0; s < n; ++s) {
+    const uint32_t l = len[s];
+    // kNull and kGone are longer than any text: the length test rejects them.
+    if (m.partial ? (l < k || l >= kGone) : l != k) continue;
+    if (std::memcmp(text + c.off[s], key, k) != 0) continue;
+    if (out->size() == limit) return false;
+    out->push_back(by_seq_[s]);
+  }
+  return true;
+}
+
+bool SearchCache::Candidates(const RowLayout& layout, const Matcher& m, size_t limit, uint64_t seq_end,
+                             const RowSeq& rows, std::vector<char*>* out) {
+  Column* c = Find(m.field, m.ci);
+  if (!c) {
+    Build(layout, m.field, m.ci, seq_end, rows);
+    c = &columns_.back();
+  }
+  return Scan(*c, m, limit, out);
+}
+
+void SearchCache::Added(const RowLayout& layout, char* row) noexcept {
+  if (columns_.empty()) return;
+  try {
+    const size_t seq = RowLayout::Seq(row);
+    if (seq >= by_seq_.size()) {
+      by_seq_.resize(seq + 1, nullptr);
+      for (Column& c : columns_) {
+        c.len.resize(seq + 1, kGone);
+        c.off.resize(seq + 1, 0);
+      }
+    }
+    by_seq_[seq] = row;
+    for (Column& c : columns_)
+      if (!Put(layout, row, &c, seq)) throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+    Clear();
+  }
+}
+
+void SearchCache::Replaced(const RowLayout& layout, char* old_row, char* new_row) noexcept {
+  if (columns_.empty()) return;
+  (void)old_row;
+  try {
+    const size_t seq = RowLayout::Seq(new_row);
+    by_seq_[seq] = new_row;
+    for (Column& c : columns_) {
+      if (c.len[seq] < kGone) c.garbage += c.len[seq];
+      if (!Put(layout, new_row, &c, seq)) throw std::bad_alloc();
+      if (c.garbage > c.text.size() / 2 && c.garbage > (size_t{1} << 16)) Compact(&c);
+    }
+  } catch (const std::bad_alloc&) {
+    Clear();
+  }
+}
+
+void SearchCache::Removed(const char* row) noexcept {
+  if (columns_.empty()) return;
+  const size_t seq = RowLayout::Seq(row);
+  by_seq_[seq] = nullptr;
+  for (Column& c : columns_) {
+    if (c.len[seq] < kGone) c.garbage += c.len[seq];
+    c.len[seq] = kGone;
+  }
+}
+
+void SearchCache::Moved(const RowSeq& rows) noexcept {
+  if (columns_.empty()) return;
+  rows.ForEach([&](char* r) { by_seq_[RowLayout::Seq(r)] = r; });
+}
+
+void SearchCache::Clear() noexcept {
+  std::vector<Column>().swap(columns_);
+  std::vector<char*>().swap(by_seq_);
+}
+
+}  // namespace engine
