@@ -3,6 +3,7 @@
 #include <QFont>
 
 #include "table/ContactTable.h"
+#include "ui/BusyFeedback.h"
 
 TForm1* Form1 = nullptr;
 
@@ -62,12 +63,12 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
   SetTabOrder(Button6, 6);
   SetLeaveCheck(DBGrid1, [this] { return DBGrid1->CanLeave(); });
 
-  Button1->OnClick = [this](TObject* Sender) { Button1Click(Sender); };
-  Button2->OnClick = [this](TObject* Sender) { Button2Click(Sender); };
-  Button3->OnClick = [this](TObject* Sender) { Button3Click(Sender); };
-  Button4->OnClick = [this](TObject* Sender) { Button4Click(Sender); };
-  Button5->OnClick = [this](TObject* Sender) { Button5Click(Sender); };
-  Button6->OnClick = [this](TObject* Sender) { Button6Click(Sender); };
+  Button1->OnClick = [this](TObject* Sender) { WithBusyFeedback([&] { Button1Click(Sender); }); };
+  Button2->OnClick = [this](TObject* Sender) { WithBusyFeedback([&] { Button2Click(Sender); }); };
+  Button3->OnClick = [this](TObject* Sender) { WithBusyFeedback([&] { Button3Click(Sender); }); };
+  Button4->OnClick = [this](TObject* Sender) { WithBusyFeedback([&] { Button4Click(Sender); }); };
+  Button5->OnClick = [this](TObject* Sender) { WithBusyFeedback([&] { Button5Click(Sender); }); };
+  Button6->OnClick = [this](TObject* Sender) { WithBusyFeedback([&] { Button6Click(Sender); }); };
 }
 
 TForm1::~TForm1() {
@@ -75,6 +76,17 @@ TForm1::~TForm1() {
   // writing anything when ClientDataSet1 goes.
   delete DBGrid1;
   DBGrid1 = nullptr;
+}
+
+void TForm1::WithBusyFeedback(const std::function<void()>& command) {
+  TBusyFeedback busy(this);
+  ClientDataSet1->SetOnProgress([&busy](uint64_t done, uint64_t total) { busy.Step(done, total); });
+  // The table stops reporting before the feedback goes, also when the command throws.
+  struct Unhook {
+    TClientDataSet* table;
+    ~Unhook() { table->SetOnProgress(nullptr); }
+  } unhook{ClientDataSet1.get()};
+  command();
 }
 
 void TForm1::Button1Click(TObject* /*Sender*/) {

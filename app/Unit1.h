@@ -2,6 +2,7 @@
 // on it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "table/ClientDataSet.h"
@@ -50,6 +51,11 @@ class TForm1 : public TForm {
   // "Поиск": the first record in name order whose Phone is "test2" (letter case
   // ignored) becomes current.
   void Button6Click(TObject* Sender);
+
+ private:
+  // Runs a command with feedback on the table's long work (TBusyFeedback): the
+  // table reports its progress to it while the command runs.
+  void WithBusyFeedback(const std::function<void()>& command);
 };
 
 // The one window, from start to end.

@@ -53,6 +53,21 @@ std::string Extension(const std::string& name) {
   return name.substr(dot);
 }
 
+// Hands the engine's progress reports of a load or a write on to the table's
+// observer. `Base` is the engine's progress interface (a class with a virtual
+// `void Step(uint64_t done, uint64_t total) noexcept`).
+template <class Base>
+class ProgressRelay final : public Base {
+ public:
+  explicit ProgressRelay(const TProgressEvent& to) : to_(to) {}
+  void Step(uint64_t done, uint64_t total) noexcept override {
+    if (to_) to_(done, total);
+  }
+
+ private:
+  const TProgressEvent& to_;
+};
+
 [[noreturn]] void OpenError(const std::string& full, int err) {
   throw EFOpenError("Cannot open file \"" + full + "\". " + safefile::SystemText(err));
 }
@@ -124,6 +139,10 @@ void TClientDataSet::InternalOpen() {
     // is parsed in place rather than copied, and its bytes are spent whatever the
     // outcome (only a load from a file hands it such a packet, and a failed load
     // puts the earlier kept packet back). Any other packet it leaves kept.
+    Progress(0, kept_->size());
+    // The engine's own progress, once Store::Load takes an observer:
+    //   ProgressRelay<engine::Progress> relay(on_progress_);
+    //   engine::Status s = engine::Store::Load(std::move(*kept_), &store, &relay);
     engine::Status s = engine::Store::Load(std::move(*kept_), &store);
     if (kept_->empty()) kept_.reset();
     if (!s.ok()) ThrowEngineError(s);
@@ -263,7 +282,7 @@ void TClientDataSet::LoadFromFile(const std::string& file_name) {
   std::string full = safefile::FullPath(name);
   std::string bytes;
   bool no_memory = false;
-  int err = safefile::ReadFile(name.empty() ? full : name, &bytes, &no_memory);
+  int err = safefile::ReadFile(name.empty() ? full : name, &bytes, &no_memory, on_progress_);
   if (err) OpenError(full, err);
   // The earlier contents stay kept when the bytes cannot be held.
   if (no_memory) throw EVariantArrayCreateError("Error creating variant or safe array");
@@ -297,13 +316,24 @@ void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
   // The packet goes to the temporary file piece by piece as the engine writes it.
   struct Sink final : engine::PacketSink {
     safefile::Writer* writer;
+    const TClientDataSet* table;
+    uint64_t written = 0;
     int err = 0;
     bool Append(std::string_view bytes) override {
       err = writer->Append(bytes);
+      written += bytes.size();
+      // Bytes written of a total that only the engine could know; to be dropped
+      // once the engine reports (below).
+      table->Progress(written, 0);
       return err == 0;
     }
   } sink;
   sink.writer = &writer;
+  sink.table = this;
+  // The engine's own progress (rows written of the row count), once Store::WriteTo
+  // takes an observer:
+  //   ProgressRelay<engine::Progress> relay(on_progress_);
+  //   engine::Status s = EngineStore()->WriteTo(form, &sink, &relay);
   engine::Status s = EngineStore()->WriteTo(form, &sink);
   if (sink.err) CreateError(full, sink.err);
   if (!s.ok()) ThrowEngineError(s);

@@ -28,6 +28,8 @@
 // A parameter of another type than the one shown is ignored.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,13 @@
 namespace engine {
 class Store;
 }
+
+// Told how far a long operation of a table has come: `done` of `total` units of the
+// step under way (total 0: not known in advance). A new step starts again from 0.
+// Called on the thread doing the work, from inside the operation; must not throw,
+// and must not change the table that reports (reading it, as a repaint does, is
+// allowed).
+using TProgressEvent = std::function<void(uint64_t done, uint64_t total)>;
 
 class TClientDataSet : public TDataSet {
  public:
@@ -56,6 +65,15 @@ class TClientDataSet : public TDataSet {
   // written; EDBClient when the engine cannot write the packet. The target is
   // replaced whole or not at all: on any error it stays as it was.
   void SaveToFile(const std::string& file_name, int format);
+
+  // The observer of long operations (none by default). Reported steps:
+  //   LoadFromFile: the file's bytes read of its size, once before the read and
+  //                 after each piece of up to 1 MiB;
+  //   opening (also from LoadFromFile): 0 of the kept packet's bytes, as the
+  //                 engine starts reading the packet;
+  //   SaveToFile:   the bytes written so far of an unknown total, after each piece
+  //                 the engine hands over.
+  void SetOnProgress(TProgressEvent on_progress) { on_progress_ = std::move(on_progress); }
 
   const std::string& FileName() const { return file_name_; }
   void SetFileName(const std::string& name) { file_name_ = name; }
@@ -79,7 +97,12 @@ class TClientDataSet : public TDataSet {
   void SelectIndex();
   void ReleaseStore();
 
+  void Progress(uint64_t done, uint64_t total) const {
+    if (on_progress_) on_progress_(done, total);
+  }
+
   std::string file_name_;
+  TProgressEvent on_progress_;
   std::optional<std::string> kept_;
   std::unique_ptr<engine::Store> owned_store_;
   bool disable_inserts_ = false, disable_edits_ = false, disable_deletes_ = false;

@@ -367,7 +367,8 @@ int WriteFile(const std::string& path, std::string_view bytes) {
   return err ? err : w.Commit(bytes);
 }
 
-int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
+int ReadFile(const std::string& path, std::string* out, bool* no_memory,
+             const ReadProgress& progress) {
   out->clear();
   *no_memory = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -408,6 +409,10 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
   // To the end, whatever the size said: a file of /proc reports 0 bytes, and any
   // file may grow or shrink while it is read.
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+  auto report = [&] {
+    if (progress) progress(out->size(), std::max<uint64_t>(size, out->size()));
+  };
+  report();
   for (;;) {
     ssize_t n = ::read(fd, chunk.get(), kReadChunk);
     if (n < 0) {
@@ -426,6 +431,7 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory) {
     } catch (const std::length_error&) {
       return too_large();
     }
+    report();
   }
   return 0;
 }

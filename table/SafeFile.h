@@ -28,6 +28,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -124,7 +126,12 @@ int WriteFile(const std::string& path, std::string_view bytes);
 // When the bytes cannot be held in memory (larger than the machine's memory, also
 // by growing while read, or the allocation fails) returns 0 with *no_memory set and
 // *out empty.
-int ReadFile(const std::string& path, std::string* out, bool* no_memory);
+// `progress`, when given, is told the bytes read so far and the size the file
+// reported (never less than the bytes read): once before the first read, then after
+// each piece of up to 1 MiB. It must not throw.
+using ReadProgress = std::function<void(uint64_t done, uint64_t total)>;
+int ReadFile(const std::string& path, std::string* out, bool* no_memory,
+             const ReadProgress& progress = {});
 
 // The system's text for an errno value with trailing blanks, control characters and
 // full stops removed; for kInUse, "The file is in use by another program".

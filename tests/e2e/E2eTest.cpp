@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -334,6 +336,18 @@ class ProgramInXvfb : public ::testing::Test {
     EXPECT_EQ(*code, 0) << "its error output:\n" << std::string(std::istreambuf_iterator<char>(errors), {});
   }
 
+  // The pixels of a rectangle of the window's client area as the screen shows it.
+  std::vector<unsigned long> Grab(int x, int y, int w, int h) {
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), kLeft + x, kTop + y, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!image) return pixels;
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) pixels.push_back(XGetPixel(image, i, j));
+    XDestroyImage(image);
+    return pixels;
+  }
+
   fs::path root;
   pid_t xvfb = -1, app = -1;
   bool exited = false;
@@ -413,6 +427,68 @@ TEST_F(ProgramInXvfb, TypicalUse) {
   CloseAndExpectExitZero();
   EXPECT_TRUE(fs::is_empty(root / "start"));
   EXPECT_EQ(ReadRows(data / "contacts.xml")->size(), 2u);  // the opened file is untouched
+}
+
+TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
+  const fs::path file = root / "data" / "million.xml";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+           R"(<tablepacket version="1" readonly="false"><fields>)"
+           R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
+           R"(<field name="Name" type="string" size="20"/>)"
+           R"(<field name="Phone" type="string" size="20"/></fields><rows>)";
+    char row[96];
+    for (int i = 1; i <= 1000000; ++i) {
+      std::snprintf(row, sizeof row, "<row c0=\"%d\" c1=\"Contact %07d\" c2=\"%d\"/>\n", i,
+                    static_cast<int>(i * 7919LL % 1000000), 5550000 + i);
+      out << row;
+    }
+    out << "</rows></tablepacket>";
+  }
+  StartProgram();
+
+  // The parts of the window that neither the open nor the focus changes while the
+  // table is being read: the grid of the closed table, and the window below it to
+  // the right of "Открыть" (the buttons whose focus and hover change are left out).
+  auto window_now = [&] {
+    auto grid = Grab(0, 0, 617, 153);
+    auto below = Grab(165, 153, 626 - 165, 230 - 153);
+    grid.insert(grid.end(), below.begin(), below.end());
+    return grid;
+  };
+  auto first_row = [&] { return Grab(0, 19, 600, 15); };
+  const auto closed_window = window_now();
+  const auto closed_first_row = first_row();
+
+  // The file dialog lies over the lower part of the window.
+  ClickButton(kOpen);
+  Window dialog = FindOtherWindow();
+  ASSERT_NE(dialog, 0u) << "no file dialog";
+  Xdotool({"type", "--delay", "5", file.string()});
+  auto confirmed = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3 && IsShown(dialog); ++i) {
+    confirmed = std::chrono::steady_clock::now();
+    Xdotool({"key", "Return"});
+    WaitUntil([&] { return !IsShown(dialog); }, 2s);
+  }
+  ASSERT_FALSE(IsShown(dialog)) << "the file dialog did not accept the typed path";
+
+  // Whole again, with nothing of the dialog on it, while the rows are still being read.
+  std::optional<std::chrono::milliseconds> whole_after;
+  while (std::chrono::steady_clock::now() < confirmed + 2s) {
+    if (window_now() == closed_window) {
+      whole_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - confirmed);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(whole_after.has_value()) << "the window was not repainted after the dialog closed";
+  EXPECT_LE(whole_after->count(), 300);
+
+  // Then the table shows its first rows.
+  EXPECT_TRUE(WaitUntil([&] { return first_row() != closed_first_row; }, 25s)) << "no rows shown";
+  CloseAndExpectExitZero();
 }
 
 TEST_F(ProgramInXvfb, EnterRightAfterStartOpensTheSaveDialog) {

@@ -1,0 +1,151 @@
+// The file commands on a table of some megabytes, on a clock that advances 0.4 s
+// at every reading: the pointer and the progress indicator while
+// they work, nothing of them after, input and a close held back until they end,
+// and the same error box as ever when the file is refused.
+#include <QCloseEvent>
+#include <chrono>
+
+#include "AppFixture.h"
+#include "table/Exceptions.h"
+#include "ui/BusyFeedback.h"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The scripted modal UI, noting the pointer as each box is shown.
+class PointerNotingUi : public ScriptedModalUi {
+ public:
+  std::vector<bool> pointer_busy;
+  void ShowError(QWidget* parent, const std::string& caption, const std::string& text) override {
+    pointer_busy.push_back(QGuiApplication::overrideCursor() != nullptr);
+    ScriptedModalUi::ShowError(parent, caption, text);
+  }
+};
+
+class Busy : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    auto ui = std::make_unique<PointerNotingUi>();
+    modal = noting = ui.get();
+    Application->SetModal(std::move(ui));
+    saved_ = TBusyFeedback::Timing();
+    // Every reading of the clock is one sample of what the user sees.
+    TBusyFeedback::Timing() = {200ms, 1000ms, 50ms, [this] {
+                                 Sample();
+                                 now_ += 400ms;
+                                 if (on_tick) on_tick(++ticks_);
+                                 return now_;
+                               }};
+  }
+  void TearDown() override {
+    TBusyFeedback::Timing() = saved_;
+    AppFixture::TearDown();
+  }
+
+  void Sample() {
+    const QCursor* c = QGuiApplication::overrideCursor();
+    if (c && c->shape() == Qt::WaitCursor) ++busy_pointer;
+    QWidget* indicator = form->findChild<QWidget*>(QString::fromLatin1(TBusyFeedback::kIndicatorName));
+    if (indicator && indicator->isVisible()) ++progress_shown;
+  }
+
+  // A contact file of some megabytes: several pieces to read and to write.
+  fs::path BigFile(const std::string& name, int rows = 100000) {
+    std::vector<Row> contacts;
+    for (int i = 0; i < rows; ++i) contacts.emplace_back("N" + std::to_string(100000 + i), std::string(20, '5'));
+    return Write(name, ContactPacket(contacts));
+  }
+
+  void ExpectNothingLeft() {
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(form->findChild<QWidget*>(QString::fromLatin1(TBusyFeedback::kIndicatorName)), nullptr);
+  }
+
+  PointerNotingUi* noting = nullptr;
+  std::function<void(int tick)> on_tick;
+  int busy_pointer = 0, progress_shown = 0;
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+  int ticks_ = 0;
+  TBusyTiming saved_;
+};
+
+TEST_F(Busy, ALongOpenAndSaveShowThePointerAndProgressAndLeaveNothingBehind) {
+  const fs::path file = BigFile("big.xml");
+  OpenThroughDialog(file);
+  EXPECT_TRUE(ErrorTexts().empty());
+  EXPECT_EQ(form->ClientDataSet1->RecordCount(), 100000);
+  EXPECT_GT(busy_pointer, 0);
+  EXPECT_GT(progress_shown, 0);
+  ExpectNothingLeft();
+  EXPECT_EQ(QApplication::focusWidget(), form->Button2);
+
+  busy_pointer = progress_shown = 0;
+  modal->file_answers.push_back((root / "data" / "saved.xml").string());
+  Click(form->Button1);
+  EXPECT_TRUE(ErrorTexts().empty());
+  EXPECT_EQ(FileRows(root / "data" / "saved.xml").size(), 100000u);
+  EXPECT_GT(busy_pointer, 0);
+  EXPECT_GT(progress_shown, 0);
+  ExpectNothingLeft();
+}
+
+TEST_F(Busy, ARefusedFileShowsTheSameErrorAfterThePointerIsBack) {
+  // Cut short: the engine refuses the file after it has been read whole.
+  const std::string whole = ContactPacket(std::vector<Row>(40000, Row{"Ann", "1"}));
+  const fs::path file = Write("cut.xml", whole.substr(0, whole.size() - 100));
+  TClientDataSet plain("ClientDataSet1");
+  DefineContactTable(plain);
+  std::string expected;
+  try {
+    plain.LoadFromFile(file.string());
+  } catch (const Exception& e) {
+    expected = TApplication::DisplayText(e.Message());
+  }
+  ASSERT_FALSE(expected.empty());
+
+  OpenThroughDialog(file);
+  EXPECT_EQ(ErrorTexts(), std::vector<std::string>{expected});
+  EXPECT_EQ(noting->pointer_busy, std::vector<bool>{false});
+  EXPECT_GT(busy_pointer, 0) << "the read should have been long enough for the busy pointer";
+  ExpectNothingLeft();
+  EXPECT_FALSE(form->ClientDataSet1->Active());
+}
+
+TEST_F(Busy, InputAndACloseDuringAnOpenWaitUntilItHasEnded) {
+  form->setAttribute(Qt::WA_QuitOnClose, false);
+  const fs::path file = BigFile("big.xml");
+  on_tick = [this](int tick) {
+    if (tick != 2) return;
+    // "Вставить" clicked while the table is being read, then the close box.
+    QWidget* b = form->Button3;
+    const QPointF at(b->width() / 2.0, b->height() / 2.0);
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+      QCoreApplication::postEvent(
+          b, new QMouseEvent(type, at, b->mapToGlobal(at), Qt::LeftButton,
+                             type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
+    QCoreApplication::postEvent(form.get(), new QCloseEvent);
+  };
+  OpenThroughDialog(file);
+  // The open ran undisturbed: an insert in its middle would have met a closed table.
+  EXPECT_TRUE(ErrorTexts().empty());
+  EXPECT_EQ(form->ClientDataSet1->RecordCount(), 100000);
+  EXPECT_FALSE(fs::exists(root / "data" / "test.xml"));
+  EXPECT_TRUE(form->isVisible());
+
+  on_tick = nullptr;
+  // The insert's own save may hold the close back once more.
+  for (int i = 0; i < 3 && form->isVisible(); ++i) QCoreApplication::processEvents();
+  // Then the insert came, wrote "test.xml" beside the opened file, and the window closed.
+  EXPECT_TRUE(ErrorTexts().empty());
+  EXPECT_EQ(form->ClientDataSet1->RecordCount(), 100001);
+  EXPECT_TRUE(fs::exists(root / "data" / "test.xml"));
+  EXPECT_FALSE(form->isVisible());
+}
+
+}  // namespace
+}  // namespace apptest

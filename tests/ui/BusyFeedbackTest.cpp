@@ -1,0 +1,174 @@
+// Feedback during long work on the interface thread, on a scripted clock: when the
+// pointer and the progress indicator appear and that they go, that input is held
+// back until the work ends while paints and timers go on, and that a close waits.
+#include <QCloseEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <chrono>
+#include <stdexcept>
+
+#include "ShellFixture.h"
+#include "ui/BusyFeedback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class BusyFeedbackTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    saved_ = TBusyFeedback::Timing();
+    TBusyFeedback::Timing() = {200ms, 1000ms, 50ms, [this] { return now_; }};
+  }
+  void TearDown() override {
+    TBusyFeedback::Timing() = saved_;
+    ShellFixture::TearDown();
+  }
+
+  void At(std::chrono::milliseconds t) { now_ = Clock::time_point(t); }
+  static Qt::CursorShape Pointer() {
+    const QCursor* c = QGuiApplication::overrideCursor();
+    return c ? c->shape() : Qt::ArrowCursor;
+  }
+  QWidget* Indicator() const {
+    return form->findChild<QWidget*>(QString::fromLatin1(TBusyFeedback::kIndicatorName));
+  }
+  QMouseEvent* MouseAt(QEvent::Type type, QWidget* w) const {
+    QPointF at(w->width() / 2.0, w->height() / 2.0);
+    return new QMouseEvent(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                           type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+  }
+
+  Clock::time_point now_{};
+  TBusyTiming saved_;
+};
+
+TEST_F(BusyFeedbackTest, PointerAndProgressAppearInTimeAndGoWithTheWork) {
+  ASSERT_TRUE(form->FocusControl(B(2)));
+  int paints = 0;
+  struct PaintCounter : QObject {
+    int* n;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++*n;
+      return false;
+    }
+  } counter;
+  counter.n = &paints;
+  B(1)->installEventFilter(&counter);
+  {
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(0, 1000);
+    EXPECT_GT(paints, 0) << "the window is repainted at the first report";
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    At(199ms);
+    busy.Step(100, 1000);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    At(200ms);
+    busy.Step(200, 1000);
+    EXPECT_EQ(Pointer(), Qt::WaitCursor);
+    EXPECT_EQ(Indicator(), nullptr);
+
+    At(1000ms);
+    busy.Step(250, 1000);
+    QWidget* indicator = Indicator();
+    ASSERT_NE(indicator, nullptr);
+    EXPECT_TRUE(indicator->isVisible());
+    auto* bar = indicator->findChild<QProgressBar*>();
+    auto* label = indicator->findChild<QLabel*>();
+    ASSERT_TRUE(bar && label);
+    EXPECT_EQ(bar->value() * 4, bar->maximum());
+    const QString first = label->text();
+    At(1100ms);
+    busy.Step(750, 1000);
+    EXPECT_EQ(bar->value() * 4, bar->maximum() * 3);
+    EXPECT_NE(label->text(), first);
+    // A total not known in advance: the bar moves to and fro, the count still shows.
+    At(1200ms);
+    busy.Step(5000, 0);
+    EXPECT_EQ(bar->maximum(), 0);
+    EXPECT_TRUE(label->text().contains(QLocale().toString(5000)));
+    EXPECT_EQ(Focused(), B(2)) << "the indicator took the focus";
+  }
+  B(1)->removeEventFilter(&counter);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(Indicator(), nullptr);
+  EXPECT_EQ(Focused(), B(2));
+}
+
+TEST_F(BusyFeedbackTest, AnExceptionLeavingTheWorkRestoresThePointer) {
+  try {
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(0, 10);
+    At(5000ms);
+    busy.Step(5, 10);
+    ASSERT_EQ(Pointer(), Qt::WaitCursor);
+    ASSERT_NE(Indicator(), nullptr);
+    throw std::runtime_error("failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(Indicator(), nullptr);
+}
+
+TEST_F(BusyFeedbackTest, InputWaitsUntilTheWorkEndsWhilePaintsAndTimersGoOn) {
+  ASSERT_TRUE(form->FocusControl(B(1)));
+  bool timer_fired = false;
+  {
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(0, 10);
+    // A click on B3 and Space on B1 (a click on release), then a timer.
+    QCoreApplication::postEvent(B(3), MouseAt(QEvent::MouseButtonPress, B(3)));
+    QCoreApplication::postEvent(B(3), MouseAt(QEvent::MouseButtonRelease, B(3)));
+    QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " "));
+    QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " "));
+    QTimer::singleShot(0, [&] { timer_fired = true; });
+    At(300ms);
+    busy.Step(5, 10);
+    EXPECT_TRUE(timer_fired);
+    EXPECT_EQ(Clicks(3), 0);
+    EXPECT_EQ(Clicks(1), 0);
+    At(2000ms);
+    busy.Step(9, 10);
+    EXPECT_EQ(Clicks(3), 0);
+    EXPECT_EQ(Clicks(1), 0);
+  }
+  // Held back, not lost: delivered in their order once the work has ended.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Clicks(3), 1);
+  EXPECT_EQ(Clicks(1), 1);
+}
+
+TEST_F(BusyFeedbackTest, WorkThatReportsNothingShowsAndHoldsNothing) {
+  {
+    TBusyFeedback busy(form.get());
+    QCoreApplication::postEvent(B(3), MouseAt(QEvent::MouseButtonPress, B(3)));
+    QCoreApplication::postEvent(B(3), MouseAt(QEvent::MouseButtonRelease, B(3)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Clicks(3), 1);
+  }
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(BusyFeedbackTest, AWindowClosedDuringTheWorkClosesAfterIt) {
+  form->setAttribute(Qt::WA_QuitOnClose, false);
+  {
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(0, 10);
+    QCoreApplication::postEvent(form.get(), new QCloseEvent);
+    At(500ms);
+    busy.Step(5, 10);
+    EXPECT_TRUE(form->isVisible());
+  }
+  EXPECT_TRUE(form->isVisible());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form->isVisible());
+}
+
+}  // namespace

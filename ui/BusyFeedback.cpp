@@ -1,0 +1,193 @@
+// Busy pointer, progress indicator and held-back input while a command works.
+#include "ui/BusyFeedback.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Events that carry what the user does with keyboard, mouse, pen or touch.
+bool IsUserInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TBusyTiming& TBusyFeedback::Timing() {
+  static TBusyTiming timing;
+  return timing;
+}
+
+class TBusyFeedback::Impl : public QObject {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit Impl(QWidget* window) : window_(window), timing_(Timing()) {
+    if (!timing_.now) timing_.now = [] { return std::chrono::steady_clock::now(); };
+  }
+
+  ~Impl() override {
+    if (!started_) return;
+    QCoreApplication::instance()->removeEventFilter(this);
+    delete indicator_.data();
+    if (cursor_) QGuiApplication::restoreOverrideCursor();
+    for (auto& [receiver, event] : held_)
+      if (receiver) QCoreApplication::postEvent(receiver, event.release());
+    if (close_requested_ && window_) {
+      QWidget* w = window_;
+      QMetaObject::invokeMethod(w, [w] { w->close(); }, Qt::QueuedConnection);
+    }
+  }
+
+  void Step(uint64_t done, uint64_t total) {
+    const TimePoint now = timing_.now();
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+      QCoreApplication::instance()->installEventFilter(this);
+      // Whatever a dialog just closed left on the window goes before the work.
+      if (window_) window_->repaint();
+      Pump(now);
+      return;
+    }
+    const auto elapsed = now - start_;
+    bool now_shown = false;
+    if (!cursor_ && elapsed >= timing_.cursor_after) {
+      QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+      cursor_ = true;
+      now_shown = true;
+    }
+    if (elapsed >= timing_.progress_after && window_) {
+      if (!indicator_) {
+        ShowIndicator();
+        now_shown = true;
+      }
+      ShowProgress(done, total);
+    }
+    if (now_shown || now - last_pump_ >= timing_.repaint_every) Pump(now);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (!pumping_) return false;
+    if (e->type() == QEvent::Close && window_ &&
+        (watched == window_ || watched == window_->windowHandle())) {
+      e->ignore();
+      close_requested_ = true;
+      return true;
+    }
+    if (IsUserInput(e->type())) {
+      held_.emplace_back(watched, std::unique_ptr<QEvent>(e->clone()));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // Handles the queued events other than user input: paints, timers, the window
+  // system's requests. Flushes the window's drawing to the screen on the way.
+  void Pump(TimePoint now) {
+    pumping_ = true;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    pumping_ = false;
+    last_pump_ = now;
+  }
+
+  void ShowIndicator() {
+    auto* frame = new QFrame(window_);
+    frame->setObjectName(QString::fromLatin1(kIndicatorName));
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setFrameShadow(QFrame::Raised);
+    frame->setAutoFillBackground(true);
+    frame->setFocusPolicy(Qt::NoFocus);
+    auto* layout = new QVBoxLayout(frame);
+    label_ = new QLabel(frame);
+    label_->setAlignment(Qt::AlignCenter);
+    bar_ = new QProgressBar(frame);
+    bar_->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(label_);
+    layout->addWidget(bar_);
+    const QRect area = window_->rect();
+    QRect place(0, 0, std::min(area.width(), 320), frame->sizeHint().height());
+    place.moveCenter(area.center());
+    frame->setGeometry(place);
+    frame->raise();
+    frame->show();
+    indicator_ = frame;
+  }
+
+  void ShowProgress(uint64_t done, uint64_t total) {
+    const QLocale locale;
+    if (total == 0) {
+      bar_->setRange(0, 0);  // moves to and fro: the end is not known
+      label_->setText(locale.toString(static_cast<qulonglong>(done)));
+      return;
+    }
+    constexpr int kSteps = 1000;
+    bar_->setRange(0, kSteps);
+    bar_->setValue(done >= total ? kSteps
+                                 : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * kSteps));
+    label_->setText(QStringLiteral("%1 / %2").arg(locale.toString(static_cast<qulonglong>(done)),
+                                                  locale.toString(static_cast<qulonglong>(total))));
+  }
+
+  QPointer<QWidget> window_;
+  TBusyTiming timing_;
+  bool started_ = false;
+  bool pumping_ = false;
+  bool cursor_ = false;
+  bool close_requested_ = false;
+  TimePoint start_{}, last_pump_{};
+  QPointer<QFrame> indicator_;
+  QLabel* label_ = nullptr;
+  QProgressBar* bar_ = nullptr;
+  std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+};
+
+TBusyFeedback::TBusyFeedback(QWidget* window) : impl_(std::make_unique<Impl>(window)) {}
+
+TBusyFeedback::~TBusyFeedback() = default;
+
+void TBusyFeedback::Step(uint64_t done, uint64_t total) noexcept {
+  try {
+    impl_->Step(done, total);
+  } catch (...) {
+    // No memory for the feedback: the work goes on without it.
+  }
+}

@@ -1,0 +1,61 @@
+// Feedback while a command does long work on the interface thread: the window
+// repainted at once, a busy pointer, and from a while on a progress indicator.
+//
+// The work reports its progress through Step() (a table's progress observer). The
+// first report starts the clock and repaints the window at once, so nothing of a
+// dialog just closed stays on it. Later reports, as time passes:
+//   from Timing().cursor_after    the pointer shows busy (override cursor);
+//   from Timing().progress_after  a small progress indicator over the window's
+//                                 middle (a child of the window that takes no
+//                                 focus) shows `done` of `total`;
+// and at most every Timing().repaint_every the window's queued events other than
+// user input are handled (paints, timers), so it stays whole and the indicator
+// moves. Nothing is shown for work that reports nothing.
+//
+// No user input reaches any window while the work runs: input the window system
+// queues stays queued (Qt's ExcludeUserInputEvents), and input events posted by the
+// program are held back and posted again, in their order, when the work has ended.
+// A request to close the window while the work runs is refused and made again
+// once the work has ended.
+//
+// When the object goes (the work is done, or an exception leaves it), the pointer,
+// the window and the focus are as before the work. REQUIRES: lives on the interface
+// thread, within the life of `window`; one at a time.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// When the feedback appears. The clock is read at every report; tests script it.
+struct TBusyTiming {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  std::chrono::milliseconds cursor_after{200};
+  std::chrono::milliseconds progress_after{1000};
+  std::chrono::milliseconds repaint_every{50};
+  Clock now;  // empty: std::chrono::steady_clock::now
+};
+
+class TBusyFeedback {
+ public:
+  // The timing every new TBusyFeedback takes.
+  static TBusyTiming& Timing();
+
+  explicit TBusyFeedback(QWidget* window);
+  ~TBusyFeedback();
+  TBusyFeedback(const TBusyFeedback&) = delete;
+  TBusyFeedback& operator=(const TBusyFeedback&) = delete;
+
+  // A progress report: `done` of `total` (total 0: not known in advance).
+  void Step(uint64_t done, uint64_t total) noexcept;
+
+  // The progress indicator's object name (a child of the window while shown).
+  static constexpr const char* kIndicatorName = "BusyProgress";
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
