@@ -173,7 +173,8 @@ TEST(XmlPacket, BadPacketsAreRefusedWithAClearText) {
       {"stray text", Packet(kContactFields + "words" + row_ok), "unexpected text"},
       {"param field out of range", Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + row_ok), "field must be"},
       {"index key out of range", Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + row_ok), "field must be"},
-      {"NUL inside", std::string("<tablepacket version=\"1\">\0</tablepacket>", 35), ""},
+      {"NUL inside", std::string("<tablepacket version=\"1\">\0</tablepacket>", 35),
+       "not a valid XML packet: end tag does not match its start tag at byte 25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,11 +254,37 @@ TEST(XmlPacket, RowsMayTakeEveryWellFormedShape) {
   EXPECT_EQ(Dump(*s), (std::vector<std::string>{"null|'a'|'x'", "null|'b'|null", "null|'c'|null"}));
 }
 
+// A '<' in a row's value is not XML, though the parser takes it. Where it opens a
+// comment or a processing instruction, the quick pass over the rows cannot find
+// their end and the parser reads the whole document; the rows are still read by
+// the one row scanner, which refuses the value.
+TEST(XmlPacket, ARowValueThatHidesTheRowsEndIsRefusedByTheRowScanner) {
+  const char* hiding[][2] = {
+      {"<row c1=\"<!--\"/>", "<!-- -->"},
+      {"<row c1=\"<?\"/>", "<?pi ?>"},
+  };
+  for (const auto& [row, after] : hiding) {
+    SCOPED_TRACE(row);
+    const std::string bytes = Packet(kContactFields + "<rows>" + row + "</rows>" + after);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_buffer(bytes.data(), bytes.size()));
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(bytes, &s);
+    EXPECT_EQ(st.message(), "not a valid XML packet: malformed attribute at byte " +
+                                std::to_string(bytes.find("c1=\"") + 4));
+    EXPECT_FALSE(s);
+  }
+}
+
 TEST(XmlPacket, MalformedRowsAreRefused) {
+  constexpr long kNoPlace = -1;
   struct Case {
     const char* what;
     std::string rows;
     const char* text;
+    long at = kNoPlace;  // the fault's place from the start of the rows' content:
+                         // the message is then exactly "not a valid XML packet:
+                         // <text> at byte <place in the packet>"
   } cases[] = {
       {"text between rows", "<row c1=\"a\"/>words", "unexpected text"},
       {"text in a row", "<row c1=\"a\">words</row>", "unexpected text"},
@@ -265,21 +292,30 @@ TEST(XmlPacket, MalformedRowsAreRefused) {
       {"another element", "<line c1=\"a\"/>", "unexpected element <line>"},
       {"attributes run together", "<row c1=\"a\"c2=\"b\"/>", "malformed attribute"},
       {"no quotes", "<row c1=a/>", "malformed attribute"},
-      {"unclosed value", "<row c1=\"a/>", ""},
-      {"< in a value", "<row c1=\"a<b\"/>", ""},
-      {"wrong end tag", "<row c1=\"a\"></rowx>", ""},
-      {"unclosed comment", "<row/><!-- ", ""},
+      {"unclosed value", "<row c1=\"a/>", "malformed attribute", 8},
+      {"< in a value", "<row c1=\"a<b\"/>", "malformed attribute", 9},
+      {"wrong end tag", "<row c1=\"a\"></rowx>", "malformed end tag", 12},
+      // The comment takes the end tags with it: the parser, reading the whole
+      // document, finds it unclosed at the document's end.
+      {"unclosed comment", "<row/><!-- ", "malformed comment", 31},
       {"NUL by reference", "<row c1=\"a&#0;b\"/>", "zero character"},
       {"reference above U+10FFFF", "<row c1=\"&#99999999;\"/>", "reference to no character"},
       {"reference to a surrogate", "<row c1=\"&#xD800;\"/>", "reference to no character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string bytes = Packet(kContactFields + "<rows>" + c.rows + "</rows>");
     std::unique_ptr<Store> s;
-    Status st = Store::Load(Packet(kContactFields + "<rows>" + c.rows + "</rows>"), &s);
+    Status st = Store::Load(bytes, &s);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.code(), Status::Code::kBadPacket);
-    EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
+    if (c.at == kNoPlace) {
+      EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
+    } else {
+      const size_t content = bytes.find("<rows>") + 6;
+      EXPECT_EQ(st.message(), std::string("not a valid XML packet: ") + c.text + " at byte " +
+                                  std::to_string(content + static_cast<size_t>(c.at)));
+    }
   }
 }
 
