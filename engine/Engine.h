@@ -1,5 +1,5 @@
 // The dataset engine: an in-memory table of typed rows, kept in the order of one
-// active index, filled from and written to data packets (binary, XML, XML in UTF-8).
+// active index, filled from and written to data packets (binary and two XML forms).
 //
 // Nothing here knows of Qt or of the table component above it. Text is UTF-8;
 // a string field's size counts characters (code points), never bytes.
@@ -118,8 +118,8 @@ struct IndexDesc {
 
 enum class PacketForm : uint8_t {
   kBinary = 0,
-  kXml = 1,      // pure ASCII; other characters as character references
-  kXmlUtf8 = 2,  // UTF-8, declared so
+  kXml = 1,      // UTF-8, characters as they are (the form the program writes)
+  kXmlUtf8 = 2,  // pure ASCII (so UTF-8 too): other characters as character references
 };
 
 // One condition term of Find: field equals key (null key: field has no value).

@@ -81,10 +81,10 @@ Status StoreImpl::Write(PacketForm form, std::string* out) const {
       WriteBinaryPacket(*this, out);
       return Status::OK();
     case PacketForm::kXml:
-      WriteXmlPacket(*this, /*ascii=*/true, out);
+      WriteXmlPacket(*this, /*ascii=*/false, out);
       return Status::OK();
     case PacketForm::kXmlUtf8:
-      WriteXmlPacket(*this, /*ascii=*/false, out);
+      WriteXmlPacket(*this, /*ascii=*/true, out);
       return Status::OK();
   }
   return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
@@ -101,7 +101,7 @@ Status StoreImpl::WriteTo(PacketForm form, PacketSink* sink) const {
     }
     case PacketForm::kXml:
     case PacketForm::kXmlUtf8:
-      ok = WriteXmlPacket(*this, /*ascii=*/form == PacketForm::kXml, sink);
+      ok = WriteXmlPacket(*this, /*ascii=*/form == PacketForm::kXmlUtf8, sink);
       break;
     default:
       return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));

@@ -27,7 +27,8 @@ uint64_t RowCostEstimate(const StoreImpl& store);
 // kTooLarge when `rows` rows of `store` would be estimated to take more than
 // RowMemoryLimit(); checked before any of them is allocated.
 Status CheckRowsFit(const StoreImpl& store, uint64_t rows);
-// `ascii`: the first XML form (pure ASCII, character references above 0x7F).
+// `ascii`: the second XML form (pure ASCII, character references above U+007F);
+// otherwise the first (UTF-8, characters as they are).
 void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out);
 // The same, in pieces; false when the sink stopped the write.
 bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink);

@@ -1,7 +1,7 @@
 // The two XML forms of a data packet, shared by their reader (XmlReader.cpp,
 // XmlHead.cpp, XmlRows.cpp) and their writer (XmlWriter.cpp).
 //
-// An annotated example (form 2; form 1 differs only as noted below):
+// An annotated example (form 1; form 2 differs only as noted below):
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <tablepacket version="1" readonly="false" nextautoinc="4">
@@ -43,10 +43,16 @@
 // YYYY-MM-DDTHH:MM:SS.mmm; bytes in lower-case hex; string as it is.
 // Rows stand in the order of the index that was active when the packet was written.
 //
-// Form 1 is pure ASCII and declared as US-ASCII: every character above U+007F is
-// written as a decimal character reference (&#1040;). Form 2 is UTF-8, declared so.
-// In both forms the characters & < > " and every control character are written as
-// references, so tabs and line breaks inside values survive attribute normalisation.
+// Form 1, the form the program writes, is UTF-8 with every character as it is,
+// readable in any editor. Form 2 is pure ASCII, for tools and channels that take
+// nothing else: every character above U+007F is written as a decimal character
+// reference (&#1040;). Both declare UTF-8, of which ASCII is a part. In both forms
+// the characters & < > " and every control character are written as references,
+// so tabs and line breaks inside values survive attribute normalisation.
+//
+// Files of earlier versions hold the same elements with the two forms the other
+// way round: form 1 pure ASCII, declared "US-ASCII", and form 2 UTF-8. The reader
+// takes them all: it reads every document as UTF-8, whatever it declares.
 //
 // The reader takes both forms (and any mix): it never expands entities, refuses a
 // document type declaration, reads references the same way in every part of the
@@ -70,8 +76,8 @@ inline constexpr std::pair<const char*, uint32_t> kAttrWords[] = {
     {"readonly", kReadOnly}, {"required", kRequired}, {"hidden", kHidden},
     {"link", kLink},         {"fixed", kFixed},       {"autoinc", kAutoInc}};
 
-// The XML declaration of each form.
-inline constexpr char kAsciiDeclaration[] = "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n";
-inline constexpr char kUtf8Declaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+// The XML declaration of both forms. (Pure ASCII is UTF-8 as well; every XML
+// processor must read UTF-8, while US-ASCII is optional for it.)
+inline constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 }  // namespace engine::xmlform

@@ -191,7 +191,7 @@ void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out) {
 bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink) {
   const auto& fields = store.Fields();
   std::string head;
-  head.append(ascii ? xmlform::kAsciiDeclaration : xmlform::kUtf8Declaration);
+  head.append(xmlform::kDeclaration);
   head.append("<tablepacket version=\"1\" readonly=\"");
   head.append(store.ReadOnly() ? "true" : "false");
   head.append("\" nextautoinc=\"");

@@ -1,5 +1,6 @@
-// The XML packet forms: what is written loads back the same, form 1 stays pure
-// ASCII, and bad or hostile bytes are refused with a clear text.
+// The XML packet forms: what is written loads back the same, form 1 is UTF-8 as
+// it is and form 2 pure ASCII, and bad or hostile bytes are refused with a clear
+// text.
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -109,16 +110,60 @@ TEST(XmlPacket, EveryFormRoundTripsToTheSameTable) {
   EXPECT_EQ(Write(*via_binary, PacketForm::kXml), Write(*original, PacketForm::kXml));
 }
 
-TEST(XmlPacket, FormOneIsPureAsciiAndFormTwoIsUtf8) {
-  auto s = MustLoad(Packet(kContactFields + R"(<rows><row c0="1" c1="Жанна" c2="+7 (495) 555"/></rows>)"));
+TEST(XmlPacket, FormOneIsUtf8AsItIsAndFormTwoIsPureAscii) {
+  auto s = MustLoad(Packet(kContactFields + R"(<rows><row c0="1" c1="Жанна &lt;&amp;&gt;" c2="tab&#9;&quot;q&quot;"/></rows>)"));
   ASSERT_TRUE(s);
-  std::string ascii = Write(*s, PacketForm::kXml);
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  // Form 1: the characters as they are; only what XML needs is a reference.
+  std::string utf8 = Write(*s, PacketForm::kXml);
+  EXPECT_TRUE(utf8.starts_with(declaration)) << utf8;
+  EXPECT_NE(utf8.find(R"(c1="Жанна &lt;&amp;&gt;" c2="tab&#9;&quot;q&quot;")"), std::string::npos) << utf8;
+  EXPECT_EQ(utf8.find("&#10"), std::string::npos) << utf8;  // no reference to a letter
+  // Form 2: pure ASCII, every other character by reference.
+  std::string ascii = Write(*s, PacketForm::kXmlUtf8);
   for (unsigned char c : ascii) ASSERT_LT(c, 0x80) << ascii;
-  EXPECT_NE(ascii.find("encoding=\"US-ASCII\""), std::string::npos);
-  EXPECT_NE(ascii.find("&#1046;&#1072;"), std::string::npos) << ascii;
-  std::string utf8 = Write(*s, PacketForm::kXmlUtf8);
-  EXPECT_NE(utf8.find("encoding=\"UTF-8\""), std::string::npos);
-  EXPECT_NE(utf8.find("Жанна"), std::string::npos) << utf8;
+  EXPECT_TRUE(ascii.starts_with(declaration)) << ascii;
+  EXPECT_NE(ascii.find(R"(c1="&#1046;&#1072;&#1085;&#1085;&#1072; &lt;&amp;&gt;" c2="tab&#9;&quot;q&quot;")"),
+            std::string::npos)
+      << ascii;
+  // The two differ only there: the same table, a third fewer bytes for the Cyrillic name.
+  EXPECT_EQ(Dump(*MustLoad(utf8)), Dump(*s));
+  EXPECT_EQ(Dump(*MustLoad(ascii)), Dump(*s));
+  EXPECT_EQ(ascii.size() - utf8.size(), std::string("&#1046;&#1072;&#1085;&#1085;&#1072;").size() - std::string("Жанна").size());
+}
+
+// Files written before form 1 became UTF-8: form 1 then was pure ASCII declared
+// "US-ASCII" (every other character by reference) and form 2 UTF-8. Both open.
+TEST(XmlPacket, FilesOfTheEarlierFormsStillOpen) {
+  const std::string body =
+      R"(<tablepacket version="1" readonly="false" nextautoinc="3">)"
+      "\n<fields>\n"
+      R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
+      "\n"
+      R"(<field name="Name" type="string" size="20"/>)"
+      "\n"
+      R"(<field name="Phone" type="string" size="20"/>)"
+      "\n</fields>\n<rows>\n";
+  const std::string ascii_form_1 =
+      "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n" + body +
+      R"(<row c0="1" c1="&#1040;&#1085;&#1085;&#1072; M&#252;ller" c2="+7 495"/>)"
+      "\n"
+      R"(<row c0="2" c1="&#1041;&#1086;&#1088;&#1080;&#1089; &#128512;"/>)"
+      "\n</rows>\n</tablepacket>\n";
+  const std::string utf8_form_2 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body +
+                                  R"(<row c0="1" c1="Анна Müller" c2="+7 495"/>)"
+                                  "\n"
+                                  R"(<row c0="2" c1="Борис 😀"/>)"
+                                  "\n</rows>\n</tablepacket>\n";
+  const std::vector<std::string> rows{"1|'Анна Müller'|'+7 495'", "2|'Борис 😀'|null"};
+  for (const std::string* bytes : {&ascii_form_1, &utf8_form_2}) {
+    auto s = MustLoad(*bytes);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SwitchIndex("").ok());
+    EXPECT_EQ(Dump(*s), rows);
+    // Saved again in form 1, both give the same UTF-8 bytes.
+    EXPECT_EQ(Write(*s, PacketForm::kXml), utf8_form_2);
+  }
 }
 
 TEST(XmlPacket, TheNextIdTravelsInThePacket) {
