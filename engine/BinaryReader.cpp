@@ -202,7 +202,7 @@ Status ReadIndexes(In* in, size_t field_count, std::vector<IndexDesc>* indexes) 
   return CloseSection(p, s);
 }
 
-Status ReadRows(In* in, StoreImpl* store) {
+Status ReadRows(In* in, StoreImpl* store, const char* base, ProgressMeter* meter) {
   const Section& s = kRowsSection;
   In p(nullptr, nullptr);
   Status st = OpenSection(in, s, &p);
@@ -267,6 +267,7 @@ Status ReadRows(In* in, StoreImpl* store) {
     }
     st = store->AppendLoaded(values, static_cast<size_t>(r + 1));
     if (!st.ok()) return Status::BadPacket("row section: " + st.message());
+    meter->At(static_cast<uint64_t>(p.p() - base));
   }
   return CloseSection(p, s);
 }
@@ -277,7 +278,7 @@ bool LooksBinary(std::string_view packet) {
   return packet.size() >= sizeof kMagic && std::memcmp(packet.data(), kMagic, sizeof kMagic) == 0;
 }
 
-Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
+Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress) {
   if (!LooksBinary(packet)) return Status::BadPacket("bad magic number");
   if (packet.size() < kHeaderSize + kTrailerSize)
     return Status::BadPacket("truncated packet: " + std::to_string(packet.size()) +
@@ -314,10 +315,12 @@ Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out
   st = store->Init(std::move(fields), std::move(params), std::move(indexes), (flags & kFlagReadOnly) != 0,
                    next_autoinc);
   if (!st.ok()) return st;
-  if (!(st = ReadRows(&in, store.get())).ok()) return st;
+  ProgressMeter meter(progress, packet.size(), ProgressMeter::kByteStride);
+  if (!(st = ReadRows(&in, store.get(), base, &meter)).ok()) return st;
   if (in.left() != 0)
     return Status::BadPacket(std::to_string(in.left()) + " unexpected bytes after the row section");
   store->FinishLoad();
+  meter.Finish();
   *out = std::move(store);
   return Status::OK();
 }

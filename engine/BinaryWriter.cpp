@@ -62,7 +62,7 @@ void EndSection(Out* o, size_t at) {
 
 }  // namespace
 
-void WriteBinaryPacket(const StoreImpl& store, std::string* out) {
+void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progress) {
   const std::vector<FieldDesc>& fields = store.Fields();
   const size_t nf = fields.size();
   const size_t null_bytes = (nf + 7) / 8;
@@ -137,6 +137,8 @@ void WriteBinaryPacket(const StoreImpl& store, std::string* out) {
   o.U64(store.RecordCount());
   const RowLayout& layout = store.Layout();
   std::vector<Cell> cells(nf);
+  ProgressMeter meter(progress, store.RecordCount(), ProgressMeter::kRowStride);
+  uint64_t written = 0;
   auto write_row = [&](const char* row) {
     size_t size = null_bytes;
     for (size_t f = 0; f < nf; ++f) {
@@ -165,6 +167,7 @@ void WriteBinaryPacket(const StoreImpl& store, std::string* out) {
         default: codec::StoreLE(o.Take(static_cast<size_t>(widths[f])), static_cast<uint64_t>(c.i), widths[f]); break;
       }
     }
+    meter.At(++written);
   };
   // Rows in index order lie scattered in memory: fetch a few ahead.
   constexpr size_t kAhead = 8;
@@ -184,6 +187,7 @@ void WriteBinaryPacket(const StoreImpl& store, std::string* out) {
   const uint32_t crc = codec::Crc32c(o.at(0), o.pos());
   o.U32(crc);
   o.Finish();
+  meter.Finish();
 }
 
 }  // namespace engine

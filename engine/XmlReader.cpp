@@ -46,7 +46,8 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
   return ReadXmlPacket(packet, nullptr, out);
 }
 
-Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out) {
+Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out,
+                     Progress* progress) {
   // The quick pass looks for the root's <rows> element. Then one of three ways:
   //  - streamed: it found the rows' start and end tags. The parser reads the
   //    outline (the document without the rows' content) in a buffer of ours, and
@@ -59,6 +60,7 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
   //    document, in place in the caller's bytes when it gave them, else in a copy;
   //    a rows element with content is then refused, since the scanner could not
   //    find it.
+  ProgressMeter meter(progress, packet.size(), ProgressMeter::kByteStride);
   RowsSection sec;
   const RowsStart start = FindRowsStart(packet, &sec);
   if (start == RowsStart::kDoctype) return DoctypeRefusal(sec.open);
@@ -125,11 +127,12 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
     // that element empty.
     if (head.rows.offset_debug() != static_cast<ptrdiff_t>(sec.open + 1) || (streamed && head.rows.first_child()))
       return Status::BadPacket("not a valid XML packet: malformed rows section");
-    if (Status s = ScanRows(packet, sec, store.get()); !s.ok()) return s;
+    if (Status s = ScanRows(packet, sec, store.get(), &meter); !s.ok()) return s;
   } else if (head.rows.first_child()) {
     return Status::BadPacket("not a valid XML packet: malformed rows section");
   }
   store->FinishLoad();
+  meter.Finish();
   *out = std::move(store);
   return Status::OK();
 }

@@ -181,7 +181,8 @@ size_t TagEnd(std::string_view s, size_t i, bool* self_closing) {
 // Reads the rows from s[sec->content] up to their end tag (ScanRows).
 class RowScanner {
  public:
-  RowScanner(std::string_view s, const RowsSection* sec, RowBuilder* row) : s_(s), sec_(sec), row_(row) {}
+  RowScanner(std::string_view s, const RowsSection* sec, RowBuilder* row, ProgressMeter* meter)
+      : s_(s), sec_(sec), row_(row), meter_(meter) {}
 
   Status Run() {
     size_t i = sec_->content;
@@ -200,6 +201,7 @@ class RowScanner {
         return Status::OK();
       }
       if (Status st = Row(&i); !st.ok()) return st;
+      if (meter_) meter_->At(i);
     }
   }
 
@@ -289,6 +291,7 @@ class RowScanner {
   std::string_view s_;
   const RowsSection* sec_;
   RowBuilder* row_;
+  ProgressMeter* meter_;
   ValueDecoder decoder_;
 };
 
@@ -358,9 +361,9 @@ bool FindRowsEnd(std::string_view s, RowsSection* sec) {
   }
 }
 
-Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store) {
+Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, ProgressMeter* meter) {
   RowBuilder row(store);
-  return RowScanner(doc, &sec, &row).Run();
+  return RowScanner(doc, &sec, &row, meter).Run();
 }
 
 }  // namespace engine

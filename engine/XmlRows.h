@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "engine/Packets.h"
 #include "engine/StoreImpl.h"
 
 namespace engine {
@@ -58,6 +59,7 @@ bool FindRowsEnd(std::string_view doc, RowsSection* sec);
 // RowMemoryLimit() admits are refused with kTooLarge.
 // REQUIRES: `store` was given its description (StoreImpl::Init) and no rows.
 // `doc` is only read, and need outlive the call only.
-Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store);
+// `meter`, when given, is told the offset in `doc` reached after each row.
+Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, ProgressMeter* meter = nullptr);
 
 }  // namespace engine

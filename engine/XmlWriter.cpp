@@ -183,12 +183,12 @@ class StringSink final : public PacketSink {
 
 }  // namespace
 
-void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out) {
+void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out, Progress* progress) {
   StringSink sink(out);
-  WriteXmlPacket(store, ascii, &sink);
+  WriteXmlPacket(store, ascii, &sink, progress);
 }
 
-bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink) {
+bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progress* progress) {
   const auto& fields = store.Fields();
   std::string head;
   head.append(xmlform::kDeclaration);
@@ -263,6 +263,8 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink) {
   const size_t count = fields.size();
   std::vector<Cell> cells(count);
   bool ok = true;
+  ProgressMeter meter(progress, store.RecordCount(), ProgressMeter::kRowStride);
+  uint64_t written = 0;
   store.ForEachRow([&](const char* row) {
     if (!ok) return;
     size_t need = sizeof("<row/>\n");
@@ -286,8 +288,11 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink) {
     }
     std::memcpy(p, "/>\n", 3);
     out.Advance(p + 3);
+    meter.At(++written);
   });
-  return ok && out.Put("</rows>\n</tablepacket>\n") && out.Flush();
+  if (!ok || !out.Put("</rows>\n</tablepacket>\n") || !out.Flush()) return false;
+  meter.Finish();
+  return true;
 }
 
 }  // namespace engine
