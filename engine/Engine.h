@@ -1,5 +1,5 @@
 // The dataset engine: an in-memory table of typed rows, kept in the order of one
-// active index, filled from and written to data packets (binary, XML, XML in UTF-8).
+// active index, filled from and written to data packets (binary and two XML forms).
 //
 // Nothing here knows of Qt or of the table component above it. Text is UTF-8;
 // a string field's size counts characters (code points), never bytes.
@@ -118,8 +118,8 @@ struct IndexDesc {
 
 enum class PacketForm : uint8_t {
   kBinary = 0,
-  kXml = 1,      // pure ASCII; other characters as character references
-  kXmlUtf8 = 2,  // UTF-8, declared so
+  kXml = 1,      // UTF-8, characters as they are (the form the program writes)
+  kXmlUtf8 = 2,  // pure ASCII (so UTF-8 too): other characters as character references
 };
 
 // One condition term of Find: field equals key (null key: field has no value).
@@ -139,6 +139,17 @@ class PacketSink {
 
 // ---- Store and cursor -------------------------------------------------------------
 
+// Told how far a load or a save has come. Step(done, total): `done` of `total`
+// units so far (bytes of the packet for a load, rows for a save); total may be 0
+// when unknown. Called on the loading or saving thread, at most about every
+// 64 KiB of input or 4,096 rows, and once at the end with done == total.
+// Must not throw.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  virtual void Step(uint64_t done, uint64_t total) noexcept = 0;
+};
+
 // The rows of one table, their descriptions and parameters, and one active index.
 // Positions are 0-based places in the order of the active index; every operation
 // that changes rows returns where the changed row (or its successor) now stands.
@@ -150,12 +161,14 @@ class Store {
   // Before the rows are stored, what they will take in memory is estimated from
   // the packet (rows x the least a row costs); more than RowMemoryLimit() is
   // refused with kTooLarge before it is allocated.
-  static Status Load(std::string_view packet, std::unique_ptr<Store>* out);
+  // `progress`, when given, is told the bytes read (the final step only when the
+  // load succeeds).
+  static Status Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress = nullptr);
   // The same, with the packet's own bytes as the XML parser's working buffer where
   // it needs the document whole, so that no second copy of a large file is made.
   // `packet` keeps its bytes as given, unless they served as that buffer: then,
   // whatever the outcome, it is left empty.
-  static Status Load(std::string&& packet, std::unique_ptr<Store>* out);
+  static Status Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* progress = nullptr);
 
   // Description.
   virtual const std::vector<FieldDesc>& Fields() const = 0;
@@ -202,6 +215,10 @@ class Store {
   // 1 MiB, so a large table is never held twice in memory; the binary form whole.
   // Fails with kInvalidArgument when the sink stops the write.
   virtual Status WriteTo(PacketForm form, PacketSink* sink) const = 0;
+  // Write and WriteTo with `progress` (when not null) told the rows written (the
+  // final step once every row is written).
+  Status Write(PacketForm form, std::string* out, Progress* progress) const;
+  Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const;
 };
 
 // The most memory the rows of one packet may be estimated to take. By default half

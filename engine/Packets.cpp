@@ -50,23 +50,24 @@ Status CheckRowsFit(const StoreImpl& store, uint64_t rows) {
                           " MiB in memory, more than the " + std::to_string(limit >> 20) + " MiB they may take");
 }
 
-Status Store::Load(std::string_view packet, std::unique_ptr<Store>* out) {
+Status Store::Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress) {
   std::unique_ptr<StoreImpl> store;
-  Status s = LooksBinary(packet) ? ReadBinaryPacket(packet, &store) : ReadXmlPacket(packet, &store);
+  Status s = LooksBinary(packet) ? ReadBinaryPacket(packet, &store, progress)
+                                 : ReadXmlPacket(packet, nullptr, &store, progress);
   if (!s.ok()) return s;
   *out = std::move(store);
   return Status::OK();
 }
 
-Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out) {
+Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* progress) {
   std::unique_ptr<StoreImpl> store;
   Status s;
   if (LooksBinary(packet)) {
-    s = ReadBinaryPacket(packet, &store);
+    s = ReadBinaryPacket(packet, &store, progress);
   } else {
     // A copy of the buffer's handle only: the bytes stay where they are.
     std::string buffer = std::move(packet);
-    s = ReadXmlPacket(buffer, &buffer, &store);
+    s = ReadXmlPacket(buffer, &buffer, &store, progress);
     if (!buffer.empty()) packet = std::move(buffer);  // not used up: handed back
   }
   if (!s.ok()) return s;
@@ -74,39 +75,60 @@ Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out) {
   return Status::OK();
 }
 
-Status StoreImpl::Write(PacketForm form, std::string* out) const {
+Status WritePacket(const StoreImpl& store, PacketForm form, std::string* out, Progress* progress) {
   out->clear();
   switch (form) {
     case PacketForm::kBinary:
-      WriteBinaryPacket(*this, out);
+      WriteBinaryPacket(store, out, progress);
       return Status::OK();
     case PacketForm::kXml:
-      WriteXmlPacket(*this, /*ascii=*/true, out);
-      return Status::OK();
     case PacketForm::kXmlUtf8:
-      WriteXmlPacket(*this, /*ascii=*/false, out);
+      WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlUtf8, out, progress);
       return Status::OK();
   }
   return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
 }
 
-Status StoreImpl::WriteTo(PacketForm form, PacketSink* sink) const {
+Status WritePacket(const StoreImpl& store, PacketForm form, PacketSink* sink, Progress* progress) {
   bool ok = true;
   switch (form) {
     case PacketForm::kBinary: {
       std::string packet;
-      WriteBinaryPacket(*this, &packet);
+      WriteBinaryPacket(store, &packet, progress);
       ok = sink->Append(packet);
       break;
     }
     case PacketForm::kXml:
     case PacketForm::kXmlUtf8:
-      ok = WriteXmlPacket(*this, /*ascii=*/form == PacketForm::kXml, sink);
+      ok = WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlUtf8, sink, progress);
       break;
     default:
       return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
   }
   return ok ? Status::OK() : Status::InvalidArgument("the packet could not be written out");
+}
+
+Status StoreImpl::Write(PacketForm form, std::string* out) const { return WritePacket(*this, form, out, nullptr); }
+
+Status StoreImpl::WriteTo(PacketForm form, PacketSink* sink) const {
+  return WritePacket(*this, form, sink, nullptr);
+}
+
+// StoreImpl is the one implementation the engine makes; another (a test's
+// wrapper) writes through its own virtual functions, and its progress is told
+// the end only.
+Status Store::Write(PacketForm form, std::string* out, Progress* progress) const {
+  if (const auto* impl = dynamic_cast<const StoreImpl*>(this)) return WritePacket(*impl, form, out, progress);
+  Status s = Write(form, out);
+  if (s.ok()) ProgressMeter(progress, RecordCount(), ProgressMeter::kRowStride).Finish();
+  return s;
+}
+
+Status Store::WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const {
+  if (const auto* impl = dynamic_cast<const StoreImpl*>(this)) return WritePacket(*impl, form, sink, progress);
+  Status s = WriteTo(form, sink);
+  if (s.ok()) ProgressMeter(progress, RecordCount(), ProgressMeter::kRowStride).Finish();
+  return s;
 }
 
 }  // namespace engine

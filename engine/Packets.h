@@ -1,6 +1,7 @@
 // The packet readers and writers behind Store::Load and Store::Write.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,16 +10,48 @@
 
 namespace engine {
 
+// Tells a Progress (when there is one) how far a load or a save has come: at
+// most once per `stride` units, with `done` rising, and once at the end.
+class ProgressMeter {
+ public:
+  static constexpr uint64_t kByteStride = uint64_t{64} << 10;  // a load: bytes
+  static constexpr uint64_t kRowStride = 4096;                 // a save: rows
+
+  ProgressMeter(Progress* progress, uint64_t total, uint64_t stride)
+      : progress_(progress), total_(total), stride_(stride), next_(stride) {}
+  // `done` units so far. Steps short of the total only: the total is Finish's.
+  void At(uint64_t done) {
+    if (progress_ && done >= next_ && done < total_) {
+      progress_->Step(done, total_);
+      next_ = done + stride_;
+    }
+  }
+  // The final step, done == total. Called once, when the work succeeded.
+  void Finish() {
+    if (progress_) progress_->Step(total_, total_);
+  }
+
+ private:
+  Progress* progress_;
+  uint64_t total_;
+  uint64_t stride_;
+  uint64_t next_;
+};
+
 // True iff the bytes begin with the binary packet's magic number.
 bool LooksBinary(std::string_view packet);
 
-Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out);
-void WriteBinaryPacket(const StoreImpl& store, std::string* out);
+// `progress`, when given, is told the bytes of the packet read so far.
+Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress = nullptr);
+// `progress`, when given, is told the rows written so far.
+void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progress = nullptr);
 
 Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out);
 // The same; `buffer`, when given, holds the packet's bytes and may serve as the
-// parser's working buffer (its contents are then unspecified).
-Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out);
+// parser's working buffer (its contents are then unspecified). `progress`, when
+// given, is told the bytes of the packet read so far.
+Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out,
+                     Progress* progress = nullptr);
 
 // The least memory one row of `store` takes once stored: its packed bytes with
 // every text empty, the allocator's header and rounding, and its place in the
@@ -27,9 +60,15 @@ uint64_t RowCostEstimate(const StoreImpl& store);
 // kTooLarge when `rows` rows of `store` would be estimated to take more than
 // RowMemoryLimit(); checked before any of them is allocated.
 Status CheckRowsFit(const StoreImpl& store, uint64_t rows);
-// `ascii`: the first XML form (pure ASCII, character references above 0x7F).
-void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out);
+// `ascii`: the second XML form (pure ASCII, character references above U+007F);
+// otherwise the first (UTF-8, characters as they are). `progress`, when given, is
+// told the rows written so far.
+void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out, Progress* progress = nullptr);
 // The same, in pieces; false when the sink stopped the write.
-bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink);
+bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progress* progress = nullptr);
+
+// Store::Write and Store::WriteTo of `store`, with `progress` (may be null).
+Status WritePacket(const StoreImpl& store, PacketForm form, std::string* out, Progress* progress);
+Status WritePacket(const StoreImpl& store, PacketForm form, PacketSink* sink, Progress* progress);
 
 }  // namespace engine

@@ -1,5 +1,6 @@
-// The XML packet forms: what is written loads back the same, form 1 stays pure
-// ASCII, and bad or hostile bytes are refused with a clear text.
+// The XML packet forms: what is written loads back the same, form 1 is UTF-8 as
+// it is and form 2 pure ASCII, and bad or hostile bytes are refused with a clear
+// text.
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -109,16 +110,60 @@ TEST(XmlPacket, EveryFormRoundTripsToTheSameTable) {
   EXPECT_EQ(Write(*via_binary, PacketForm::kXml), Write(*original, PacketForm::kXml));
 }
 
-TEST(XmlPacket, FormOneIsPureAsciiAndFormTwoIsUtf8) {
-  auto s = MustLoad(Packet(kContactFields + R"(<rows><row c0="1" c1="Жанна" c2="+7 (495) 555"/></rows>)"));
+TEST(XmlPacket, FormOneIsUtf8AsItIsAndFormTwoIsPureAscii) {
+  auto s = MustLoad(Packet(kContactFields + R"(<rows><row c0="1" c1="Жанна &lt;&amp;&gt;" c2="tab&#9;&quot;q&quot;"/></rows>)"));
   ASSERT_TRUE(s);
-  std::string ascii = Write(*s, PacketForm::kXml);
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  // Form 1: the characters as they are; only what XML needs is a reference.
+  std::string utf8 = Write(*s, PacketForm::kXml);
+  EXPECT_TRUE(utf8.starts_with(declaration)) << utf8;
+  EXPECT_NE(utf8.find(R"(c1="Жанна &lt;&amp;&gt;" c2="tab&#9;&quot;q&quot;")"), std::string::npos) << utf8;
+  EXPECT_EQ(utf8.find("&#10"), std::string::npos) << utf8;  // no reference to a letter
+  // Form 2: pure ASCII, every other character by reference.
+  std::string ascii = Write(*s, PacketForm::kXmlUtf8);
   for (unsigned char c : ascii) ASSERT_LT(c, 0x80) << ascii;
-  EXPECT_NE(ascii.find("encoding=\"US-ASCII\""), std::string::npos);
-  EXPECT_NE(ascii.find("&#1046;&#1072;"), std::string::npos) << ascii;
-  std::string utf8 = Write(*s, PacketForm::kXmlUtf8);
-  EXPECT_NE(utf8.find("encoding=\"UTF-8\""), std::string::npos);
-  EXPECT_NE(utf8.find("Жанна"), std::string::npos) << utf8;
+  EXPECT_TRUE(ascii.starts_with(declaration)) << ascii;
+  EXPECT_NE(ascii.find(R"(c1="&#1046;&#1072;&#1085;&#1085;&#1072; &lt;&amp;&gt;" c2="tab&#9;&quot;q&quot;")"),
+            std::string::npos)
+      << ascii;
+  // The two differ only there: the same table, a third fewer bytes for the Cyrillic name.
+  EXPECT_EQ(Dump(*MustLoad(utf8)), Dump(*s));
+  EXPECT_EQ(Dump(*MustLoad(ascii)), Dump(*s));
+  EXPECT_EQ(ascii.size() - utf8.size(), std::string("&#1046;&#1072;&#1085;&#1085;&#1072;").size() - std::string("Жанна").size());
+}
+
+// Files written before form 1 became UTF-8: form 1 then was pure ASCII declared
+// "US-ASCII" (every other character by reference) and form 2 UTF-8. Both open.
+TEST(XmlPacket, FilesOfTheEarlierFormsStillOpen) {
+  const std::string body =
+      R"(<tablepacket version="1" readonly="false" nextautoinc="3">)"
+      "\n<fields>\n"
+      R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
+      "\n"
+      R"(<field name="Name" type="string" size="20"/>)"
+      "\n"
+      R"(<field name="Phone" type="string" size="20"/>)"
+      "\n</fields>\n<rows>\n";
+  const std::string ascii_form_1 =
+      "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n" + body +
+      R"(<row c0="1" c1="&#1040;&#1085;&#1085;&#1072; M&#252;ller" c2="+7 495"/>)"
+      "\n"
+      R"(<row c0="2" c1="&#1041;&#1086;&#1088;&#1080;&#1089; &#128512;"/>)"
+      "\n</rows>\n</tablepacket>\n";
+  const std::string utf8_form_2 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body +
+                                  R"(<row c0="1" c1="Анна Müller" c2="+7 495"/>)"
+                                  "\n"
+                                  R"(<row c0="2" c1="Борис 😀"/>)"
+                                  "\n</rows>\n</tablepacket>\n";
+  const std::vector<std::string> rows{"1|'Анна Müller'|'+7 495'", "2|'Борис 😀'|null"};
+  for (const std::string* bytes : {&ascii_form_1, &utf8_form_2}) {
+    auto s = MustLoad(*bytes);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SwitchIndex("").ok());
+    EXPECT_EQ(Dump(*s), rows);
+    // Saved again in form 1, both give the same UTF-8 bytes.
+    EXPECT_EQ(Write(*s, PacketForm::kXml), utf8_form_2);
+  }
 }
 
 TEST(XmlPacket, TheNextIdTravelsInThePacket) {
@@ -173,7 +218,8 @@ TEST(XmlPacket, BadPacketsAreRefusedWithAClearText) {
       {"stray text", Packet(kContactFields + "words" + row_ok), "unexpected text"},
       {"param field out of range", Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + row_ok), "field must be"},
       {"index key out of range", Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + row_ok), "field must be"},
-      {"NUL inside", std::string("<tablepacket version=\"1\">\0</tablepacket>", 35), ""},
+      {"NUL inside", std::string("<tablepacket version=\"1\">\0</tablepacket>", 35),
+       "not a valid XML packet: end tag does not match its start tag at byte 25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,11 +299,37 @@ TEST(XmlPacket, RowsMayTakeEveryWellFormedShape) {
   EXPECT_EQ(Dump(*s), (std::vector<std::string>{"null|'a'|'x'", "null|'b'|null", "null|'c'|null"}));
 }
 
+// A '<' in a row's value is not XML, though the parser takes it. Where it opens a
+// comment or a processing instruction, the quick pass over the rows cannot find
+// their end and the parser reads the whole document; the rows are still read by
+// the one row scanner, which refuses the value.
+TEST(XmlPacket, ARowValueThatHidesTheRowsEndIsRefusedByTheRowScanner) {
+  const char* hiding[][2] = {
+      {"<row c1=\"<!--\"/>", "<!-- -->"},
+      {"<row c1=\"<?\"/>", "<?pi ?>"},
+  };
+  for (const auto& [row, after] : hiding) {
+    SCOPED_TRACE(row);
+    const std::string bytes = Packet(kContactFields + "<rows>" + row + "</rows>" + after);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_buffer(bytes.data(), bytes.size()));
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(bytes, &s);
+    EXPECT_EQ(st.message(), "not a valid XML packet: malformed attribute at byte " +
+                                std::to_string(bytes.find("c1=\"") + 4));
+    EXPECT_FALSE(s);
+  }
+}
+
 TEST(XmlPacket, MalformedRowsAreRefused) {
+  constexpr long kNoPlace = -1;
   struct Case {
     const char* what;
     std::string rows;
     const char* text;
+    long at = kNoPlace;  // the fault's place from the start of the rows' content:
+                         // the message is then exactly "not a valid XML packet:
+                         // <text> at byte <place in the packet>"
   } cases[] = {
       {"text between rows", "<row c1=\"a\"/>words", "unexpected text"},
       {"text in a row", "<row c1=\"a\">words</row>", "unexpected text"},
@@ -265,21 +337,30 @@ TEST(XmlPacket, MalformedRowsAreRefused) {
       {"another element", "<line c1=\"a\"/>", "unexpected element <line>"},
       {"attributes run together", "<row c1=\"a\"c2=\"b\"/>", "malformed attribute"},
       {"no quotes", "<row c1=a/>", "malformed attribute"},
-      {"unclosed value", "<row c1=\"a/>", ""},
-      {"< in a value", "<row c1=\"a<b\"/>", ""},
-      {"wrong end tag", "<row c1=\"a\"></rowx>", ""},
-      {"unclosed comment", "<row/><!-- ", ""},
+      {"unclosed value", "<row c1=\"a/>", "malformed attribute", 8},
+      {"< in a value", "<row c1=\"a<b\"/>", "malformed attribute", 9},
+      {"wrong end tag", "<row c1=\"a\"></rowx>", "malformed end tag", 12},
+      // The comment takes the end tags with it: the parser, reading the whole
+      // document, finds it unclosed at the document's end.
+      {"unclosed comment", "<row/><!-- ", "malformed comment", 31},
       {"NUL by reference", "<row c1=\"a&#0;b\"/>", "zero character"},
       {"reference above U+10FFFF", "<row c1=\"&#99999999;\"/>", "reference to no character"},
       {"reference to a surrogate", "<row c1=\"&#xD800;\"/>", "reference to no character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string bytes = Packet(kContactFields + "<rows>" + c.rows + "</rows>");
     std::unique_ptr<Store> s;
-    Status st = Store::Load(Packet(kContactFields + "<rows>" + c.rows + "</rows>"), &s);
+    Status st = Store::Load(bytes, &s);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.code(), Status::Code::kBadPacket);
-    EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
+    if (c.at == kNoPlace) {
+      EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
+    } else {
+      const size_t content = bytes.find("<rows>") + 6;
+      EXPECT_EQ(st.message(), std::string("not a valid XML packet: ") + c.text + " at byte " +
+                                  std::to_string(content + static_cast<size_t>(c.at)));
+    }
   }
 }
 

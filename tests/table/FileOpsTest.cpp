@@ -331,10 +331,10 @@ TEST_F(FileOps, TheFormatValueAndTheNameChooseTheFormWritten) {
     int format;
     const char* starts;
   } cases[] = {
-      {"contacts.dat", 1, "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>"},
-      {"noext", 1, "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>"},
-      {"a.xml", 0, "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>"},
-      {"b.XmL", 0, "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>"},
+      {"contacts.dat", 1, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+      {"noext", 1, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+      {"a.xml", 0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+      {"b.XmL", 0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
       {"c.dat", 0, "CTPK"},
       {"d.xml.bak", 0, "CTPK"},
       {"e.xml", 2, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
@@ -350,10 +350,13 @@ TEST_F(FileOps, TheFormatValueAndTheNameChooseTheFormWritten) {
     table.SaveToFile(dir.File(c.name), c.format);
     std::string bytes = ReadBytes(dir.File(c.name));
     EXPECT_EQ(bytes.rfind(c.starts, 0), 0u) << bytes.substr(0, 60);
+    // XML form 1 (and binary) hold the name as it is; XML form 2 is pure ASCII,
+    // with the name by character references.
     bool has_utf8 = bytes.find("Анна") != std::string::npos;
-    EXPECT_EQ(has_utf8, c.format == 2 || std::string(c.starts) == "CTPK");
-    if (c.format != 2 && std::string(c.starts) != "CTPK") {
+    EXPECT_EQ(has_utf8, c.format != 2);
+    if (c.format == 2) {
       for (unsigned char ch : bytes) ASSERT_LT(ch, 0x80);
+      EXPECT_NE(bytes.find("&#1040;&#1085;&#1085;&#1072;"), std::string::npos);
     }
     // What was written loads back with the same fields and rows, the missing
     // phone still missing (not an empty text).

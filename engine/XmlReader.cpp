@@ -1,0 +1,140 @@
+// The reader of the two XML forms of a data packet (XmlFormat.h): it finds the
+// rows with a quick pass, has the XML parser check the rest of the document and
+// reads the head from its tree (XmlHead.h), and reads every row with the row
+// scanner (XmlRows.h).
+#include <pugixml.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/Packets.h"
+#include "engine/XmlHead.h"
+#include "engine/XmlRows.h"
+
+namespace engine {
+
+namespace {
+
+Status DoctypeRefusal(size_t at) {
+  return Status::BadPacket("not a valid XML packet: a document type declaration at byte " + std::to_string(at) +
+                           " (a packet has none)");
+}
+
+const char* ParseErrorText(pugi::xml_parse_status s) {
+  switch (s) {
+    case pugi::status_out_of_memory: return "out of memory";
+    case pugi::status_unrecognized_tag: return "malformed tag";
+    case pugi::status_bad_pi: return "malformed processing instruction";
+    case pugi::status_bad_comment: return "malformed comment";
+    case pugi::status_bad_cdata: return "malformed CDATA section";
+    case pugi::status_bad_doctype: return "malformed document type declaration";
+    case pugi::status_bad_pcdata: return "malformed text";
+    case pugi::status_bad_start_element: return "malformed start tag";
+    case pugi::status_bad_attribute: return "malformed attribute";
+    case pugi::status_bad_end_element: return "malformed end tag";
+    case pugi::status_end_element_mismatch: return "end tag does not match its start tag";
+    case pugi::status_no_document_element: return "no root element";
+    default: return "malformed XML";
+  }
+}
+
+}  // namespace
+
+Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
+  return ReadXmlPacket(packet, nullptr, out);
+}
+
+Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out,
+                     Progress* progress) {
+  // The quick pass looks for the root's <rows> element. Then one of three ways:
+  //  - streamed: it found the rows' start and end tags. The parser reads the
+  //    outline (the document without the rows' content) in a buffer of ours, and
+  //    the scanner reads the rows from `packet`.
+  //  - it found the start tag but lost the end (a '<' inside an attribute value
+  //    can mislead it). The parser reads a copy of the whole document, and the
+  //    scanner reads the rows from `packet` up to their first end tag.
+  //  - it found no start tag: there is no <rows> with content (<rows/>), or the
+  //    bytes are not well-formed enough to tell. The parser reads the whole
+  //    document, in place in the caller's bytes when it gave them, else in a copy;
+  //    a rows element with content is then refused, since the scanner could not
+  //    find it.
+  ProgressMeter meter(progress, packet.size(), ProgressMeter::kByteStride);
+  RowsSection sec;
+  const RowsStart start = FindRowsStart(packet, &sec);
+  if (start == RowsStart::kDoctype) return DoctypeRefusal(sec.open);
+  const bool found = start == RowsStart::kFound;
+  const bool streamed = found && FindRowsEnd(packet, &sec);
+  std::string outline;
+  std::string* parse_buffer = buffer;
+  if (streamed) {
+    outline.reserve(sec.content + (packet.size() - sec.close));
+    outline.append(packet.substr(0, sec.content));
+    outline.append(packet.substr(sec.close));
+    parse_buffer = &outline;
+  } else if (found || !buffer) {
+    outline.assign(packet);
+    parse_buffer = &outline;
+  }
+  // The caller's bytes, once parsed in place, are no packet any more: they go
+  // (after the tree over them, declared below).
+  struct Spent {
+    std::string* bytes;
+    ~Spent() {
+      if (bytes) {
+        bytes->clear();
+        bytes->shrink_to_fit();
+      }
+    }
+  } spent{parse_buffer == buffer ? buffer : nullptr};
+  const std::string_view doc_bytes = *parse_buffer;
+  pugi::xml_document doc;
+  // No DTD and no entities: the parser leaves references as written (the head's
+  // reader decodes them, as the scanner decodes the rows); whitespace in attribute
+  // values as XML says. A document type declaration is kept as a node only to be
+  // refused.
+  const unsigned options = pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_doctype;
+  pugi::xml_parse_result r =
+      doc.load_buffer_inplace(parse_buffer->data(), parse_buffer->size(), options, pugi::encoding_utf8);
+  if (!r)
+    return Status::BadPacket(std::string("not a valid XML packet: ") + ParseErrorText(r.status) +
+                             " at byte " + std::to_string(r.offset));
+  pugi::xml_node root;
+  for (pugi::xml_node c : doc.children()) {
+    if (c.type() == pugi::node_doctype) {
+      const ptrdiff_t at = c.offset_debug();
+      size_t open = at < 0 ? 0 : doc_bytes.rfind('<', static_cast<size_t>(at));
+      if (streamed && open >= sec.content) open += sec.close - sec.content;  // a place in the packet
+      return DoctypeRefusal(open);
+    }
+    if (c.type() != pugi::node_element) continue;
+    if (root) return Status::BadPacket("not a valid XML packet: more than one root element");
+    root = c;
+  }
+  if (!root) return Status::BadPacket("not a valid XML packet: no root element");
+  XmlHead head;
+  if (Status s = ReadXmlHead(root, &head); !s.ok()) return s;
+
+  auto store = std::make_unique<StoreImpl>();
+  if (Status s = store->Init(std::move(head.fields), std::move(head.params), std::move(head.indexes),
+                             head.read_only, head.next_autoinc);
+      !s.ok())
+    return s;
+  if (found) {
+    // The quick pass and the parser agree: the element the pass took for the rows
+    // is the one the parser found, and, when the parser read the outline, it saw
+    // that element empty.
+    if (head.rows.offset_debug() != static_cast<ptrdiff_t>(sec.open + 1) || (streamed && head.rows.first_child()))
+      return Status::BadPacket("not a valid XML packet: malformed rows section");
+    if (Status s = ScanRows(packet, sec, store.get(), &meter); !s.ok()) return s;
+  } else if (head.rows.first_child()) {
+    return Status::BadPacket("not a valid XML packet: malformed rows section");
+  }
+  store->FinishLoad();
+  meter.Finish();
+  *out = std::move(store);
+  return Status::OK();
+}
+
+}  // namespace engine

@@ -1,0 +1,135 @@
+// Progress of loads and saves: every form tells a rising count of bytes read or
+// rows written, now and then and not at every row, and ends with done == total.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/Engine.h"
+#include "support/Packets.h"
+
+namespace {
+
+using engine::PacketForm;
+using engine::Status;
+using engine::Store;
+
+class Recorder final : public engine::Progress {
+ public:
+  void Step(uint64_t done, uint64_t total) noexcept override { steps.emplace_back(done, total); }
+  std::vector<std::pair<uint64_t, uint64_t>> steps;
+};
+
+constexpr uint64_t kByteStride = 64 << 10;
+constexpr uint64_t kRowStride = 4096;
+
+// The steps rise, share one total, stand at least `stride` apart (but the last),
+// and end with done == total; at most total / stride + 1 of them.
+void ExpectSteps(const Recorder& r, uint64_t total, uint64_t stride) {
+  ASSERT_FALSE(r.steps.empty());
+  EXPECT_EQ(r.steps.back(), std::make_pair(total, total));
+  EXPECT_GE(r.steps.size(), 3u) << "no step before the end";
+  EXPECT_LE(r.steps.size(), total / stride + 1);
+  for (size_t k = 0; k < r.steps.size(); ++k) {
+    EXPECT_EQ(r.steps[k].second, total) << k;
+    if (k == 0) {
+      EXPECT_GE(r.steps[k].first, stride);
+    } else if (k + 1 < r.steps.size()) {
+      EXPECT_GE(r.steps[k].first, r.steps[k - 1].first + stride) << k;
+    } else {
+      EXPECT_GT(r.steps[k].first, r.steps[k - 1].first) << k;
+    }
+  }
+}
+
+// 20,000 contacts: a packet of about a megabyte in every form.
+std::unique_ptr<Store> BigStore() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 20000; ++i) rows.emplace_back("Имя " + std::to_string(i), "+7 495 " + std::to_string(i));
+  std::unique_ptr<Store> store;
+  Status s = Store::Load(testpackets::ContactPacket(rows), &store);
+  EXPECT_TRUE(s.ok()) << s.message();
+  return store;
+}
+
+TEST(Progress, LoadsAndSavesInEveryFormTellHowFarTheyHaveCome) {
+  std::unique_ptr<Store> store = BigStore();
+  ASSERT_TRUE(store);
+  const uint64_t rows = store->RecordCount();
+  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Recorder write;
+    std::string packet;
+    ASSERT_TRUE(store->Write(form, &packet, &write).ok());
+    ExpectSteps(write, rows, kRowStride);
+    ASSERT_GT(packet.size(), 8 * kByteStride);
+
+    struct Sink final : engine::PacketSink {
+      bool Append(std::string_view bytes) override {
+        got.append(bytes);
+        return true;
+      }
+      std::string got;
+    } sink;
+    Recorder write_to;
+    ASSERT_TRUE(store->WriteTo(form, &sink, &write_to).ok());
+    EXPECT_EQ(sink.got, packet);
+    EXPECT_EQ(write_to.steps, write.steps);
+
+    Recorder load;
+    std::unique_ptr<Store> back;
+    Status s = Store::Load(std::string_view(packet), &back, &load);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(back->RecordCount(), rows);
+    ExpectSteps(load, packet.size(), kByteStride);
+
+    Recorder load_own;
+    const size_t size = packet.size();
+    s = Store::Load(std::move(packet), &back, &load_own);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ExpectSteps(load_own, size, kByteStride);
+  }
+}
+
+TEST(Progress, ASmallTableTellsTheEndOnlyAndAFailedLoadNever) {
+  std::unique_ptr<Store> small;
+  ASSERT_TRUE(Store::Load(testpackets::ContactPacket({{"Ann", "1"}}), &small).ok());
+  std::unique_ptr<Store> empty;
+  ASSERT_TRUE(Store::Load(testpackets::ContactPacket({}), &empty).ok());
+  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Recorder write, write_empty, load;
+    std::string packet, empty_packet;
+    ASSERT_TRUE(small->Write(form, &packet, &write).ok());
+    EXPECT_EQ(write.steps, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}}));
+    ASSERT_TRUE(empty->Write(form, &empty_packet, &write_empty).ok());
+    EXPECT_EQ(write_empty.steps, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+    std::unique_ptr<Store> back;
+    ASSERT_TRUE(Store::Load(packet, &back, &load).ok());
+    EXPECT_EQ(load.steps, (std::vector<std::pair<uint64_t, uint64_t>>{{packet.size(), packet.size()}}));
+  }
+  // Refused after many rows were read: steps on the way, but never the end.
+  std::unique_ptr<Store> big = BigStore();
+  ASSERT_TRUE(big);
+  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    std::string packet;
+    ASSERT_TRUE(big->Write(form, &packet).ok());
+    if (form == PacketForm::kBinary) {
+      packet.back() ^= 1;  // the checksum: refused before the rows are read
+    } else {
+      packet.insert(packet.rfind("</rows>"), "<row c0=\"x\"/>");
+    }
+    Recorder load;
+    std::unique_ptr<Store> back;
+    EXPECT_FALSE(Store::Load(packet, &back, &load).ok());
+    for (const auto& [done, total] : load.steps) EXPECT_LT(done, total);
+    if (form == PacketForm::kXml) {
+      EXPECT_GE(load.steps.size(), 2u);
+    }
+  }
+}
+
+}  // namespace
