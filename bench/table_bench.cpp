@@ -136,7 +136,7 @@ const std::string& UnsortedFile(size_t n) {
   bool no_memory = false;
   safefile::ReadFile(d.dir + "/source.xml", &bytes, &no_memory);
   std::unique_ptr<engine::Store> store;
-  if (!engine::Store::Load(bytes, &store).ok() || !store->Write(engine::PacketForm::kXmlUtf8, &packet).ok())
+  if (!engine::Store::Load(bytes, &store).ok() || !store->Write(engine::PacketForm::kXmlAscii, &packet).ok())
     std::abort();
   const std::string file = d.dir + "/unsorted-utf8.xml";
   safefile::WriteFile(file, packet);

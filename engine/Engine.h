@@ -119,7 +119,7 @@ struct IndexDesc {
 enum class PacketForm : uint8_t {
   kBinary = 0,
   kXml = 1,      // UTF-8, characters as they are (the form the program writes)
-  kXmlUtf8 = 2,  // pure ASCII (so UTF-8 too): other characters as character references
+  kXmlAscii = 2, // pure ASCII (so UTF-8 too): other characters as character references
 };
 
 // One condition term of Find: field equals key (null key: field has no value).
@@ -209,16 +209,15 @@ class Store {
   // First position, in index order, whose row meets every term.
   virtual std::optional<size_t> FindFirst(const std::vector<FindTerm>& terms) const = 0;
 
-  // The whole store as one packet.
-  virtual Status Write(PacketForm form, std::string* out) const = 0;
+  // The whole store as one packet. `progress`, when not null, is told the rows
+  // written (the final step once every row is written).
+  virtual Status Write(PacketForm form, std::string* out, Progress* progress) const = 0;
+  Status Write(PacketForm form, std::string* out) const { return Write(form, out, nullptr); }
   // The same bytes handed to `sink`: the XML forms in pieces of at most about
   // 1 MiB, so a large table is never held twice in memory; the binary form whole.
   // Fails with kInvalidArgument when the sink stops the write.
-  virtual Status WriteTo(PacketForm form, PacketSink* sink) const = 0;
-  // Write and WriteTo with `progress` (when not null) told the rows written (the
-  // final step once every row is written).
-  Status Write(PacketForm form, std::string* out, Progress* progress) const;
-  Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const;
+  virtual Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const = 0;
+  Status WriteTo(PacketForm form, PacketSink* sink) const { return WriteTo(form, sink, nullptr); }
 };
 
 // The most memory the rows of one packet may be estimated to take. By default half

@@ -82,8 +82,8 @@ Status WritePacket(const StoreImpl& store, PacketForm form, std::string* out, Pr
       WriteBinaryPacket(store, out, progress);
       return Status::OK();
     case PacketForm::kXml:
-    case PacketForm::kXmlUtf8:
-      WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlUtf8, out, progress);
+    case PacketForm::kXmlAscii:
+      WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlAscii, out, progress);
       return Status::OK();
   }
   return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
@@ -99,8 +99,8 @@ Status WritePacket(const StoreImpl& store, PacketForm form, PacketSink* sink, Pr
       break;
     }
     case PacketForm::kXml:
-    case PacketForm::kXmlUtf8:
-      ok = WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlUtf8, sink, progress);
+    case PacketForm::kXmlAscii:
+      ok = WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlAscii, sink, progress);
       break;
     default:
       return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
@@ -108,27 +108,12 @@ Status WritePacket(const StoreImpl& store, PacketForm form, PacketSink* sink, Pr
   return ok ? Status::OK() : Status::InvalidArgument("the packet could not be written out");
 }
 
-Status StoreImpl::Write(PacketForm form, std::string* out) const { return WritePacket(*this, form, out, nullptr); }
-
-Status StoreImpl::WriteTo(PacketForm form, PacketSink* sink) const {
-  return WritePacket(*this, form, sink, nullptr);
+Status StoreImpl::Write(PacketForm form, std::string* out, Progress* progress) const {
+  return WritePacket(*this, form, out, progress);
 }
 
-// StoreImpl is the one implementation the engine makes; another (a test's
-// wrapper) writes through its own virtual functions, and its progress is told
-// the end only.
-Status Store::Write(PacketForm form, std::string* out, Progress* progress) const {
-  if (const auto* impl = dynamic_cast<const StoreImpl*>(this)) return WritePacket(*impl, form, out, progress);
-  Status s = Write(form, out);
-  if (s.ok()) ProgressMeter(progress, RecordCount(), ProgressMeter::kRowStride).Finish();
-  return s;
-}
-
-Status Store::WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const {
-  if (const auto* impl = dynamic_cast<const StoreImpl*>(this)) return WritePacket(*impl, form, sink, progress);
-  Status s = WriteTo(form, sink);
-  if (s.ok()) ProgressMeter(progress, RecordCount(), ProgressMeter::kRowStride).Finish();
-  return s;
+Status StoreImpl::WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const {
+  return WritePacket(*this, form, sink, progress);
 }
 
 }  // namespace engine

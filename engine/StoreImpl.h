@@ -75,8 +75,10 @@ class StoreImpl final : public Store {
   Status Replace(size_t pos, std::vector<Value> values, size_t* new_pos) override;
   Status Delete(size_t pos) override;
   std::optional<size_t> FindFirst(const std::vector<FindTerm>& terms) const override;
-  Status Write(PacketForm form, std::string* out) const override;
-  Status WriteTo(PacketForm form, PacketSink* sink) const override;
+  using Store::Write;
+  using Store::WriteTo;
+  Status Write(PacketForm form, std::string* out, Progress* progress) const override;
+  Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const override;
 
  private:
   // Brings a value to its stored form. `strict`: refuse over-long text instead of

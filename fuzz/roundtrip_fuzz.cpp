@@ -14,7 +14,7 @@ void RoundTrip(std::string_view in) {
   std::unique_ptr<engine::Store> store;
   if (!engine::Store::Load(in, &store).ok()) return;
   std::string packets[3];
-  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlAscii}) {
     std::string& out = packets[static_cast<int>(form)];
     engine::Status s = store->Write(form, &out);
     fuzz::Check(s.ok(), "write fails:", s.message());
@@ -23,7 +23,7 @@ void RoundTrip(std::string_view in) {
     fuzz::Check(s.ok(), "written packet does not load:", s.message());
     fuzz::CheckSameTable(*store, *back, "round trip:");
   }
-  for (PacketForm form : {PacketForm::kXml, PacketForm::kXmlUtf8}) {
+  for (PacketForm form : {PacketForm::kXml, PacketForm::kXmlAscii}) {
     std::unique_ptr<engine::Store> from_xml, from_binary;
     std::string binary, xml;
     fuzz::Check(engine::Store::Load(packets[static_cast<int>(form)], &from_xml).ok(), "XML reload");

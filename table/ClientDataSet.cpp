@@ -54,10 +54,8 @@ std::string Extension(const std::string& name) {
 }
 
 // Hands the engine's progress reports of a load or a write on to the table's
-// observer. `Base` is the engine's progress interface (a class with a virtual
-// `void Step(uint64_t done, uint64_t total) noexcept`).
-template <class Base>
-class ProgressRelay final : public Base {
+// observer.
+class ProgressRelay final : public engine::Progress {
  public:
   explicit ProgressRelay(const TProgressEvent& to) : to_(to) {}
   void Step(uint64_t done, uint64_t total) noexcept override {
@@ -140,10 +138,8 @@ void TClientDataSet::InternalOpen() {
     // outcome (only a load from a file hands it such a packet, and a failed load
     // puts the earlier kept packet back). Any other packet it leaves kept.
     Progress(0, kept_->size());
-    // The engine's own progress, once Store::Load takes an observer:
-    //   ProgressRelay<engine::Progress> relay(on_progress_);
-    //   engine::Status s = engine::Store::Load(std::move(*kept_), &store, &relay);
-    engine::Status s = engine::Store::Load(std::move(*kept_), &store);
+    ProgressRelay relay(on_progress_);
+    engine::Status s = engine::Store::Load(std::move(*kept_), &store, &relay);
     if (kept_->empty()) kept_.reset();
     if (!s.ok()) ThrowEngineError(s);
     owned_store_ = std::move(store);
@@ -311,30 +307,21 @@ void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
   if (format == 1 || (format != 2 && LowerAscii(Extension(name)) == ".xml"))
     form = engine::PacketForm::kXml;
   else if (format == 2)
-    form = engine::PacketForm::kXmlUtf8;
+    form = engine::PacketForm::kXmlAscii;
   CheckBrowseMode();  // a failing post leaves the target untouched
   // The packet goes to the temporary file piece by piece as the engine writes it.
   struct Sink final : engine::PacketSink {
     safefile::Writer* writer;
-    const TClientDataSet* table;
-    uint64_t written = 0;
     int err = 0;
     bool Append(std::string_view bytes) override {
       err = writer->Append(bytes);
-      written += bytes.size();
-      // Bytes written of a total that only the engine could know; to be dropped
-      // once the engine reports (below).
-      table->Progress(written, 0);
       return err == 0;
     }
   } sink;
   sink.writer = &writer;
-  sink.table = this;
-  // The engine's own progress (rows written of the row count), once Store::WriteTo
-  // takes an observer:
-  //   ProgressRelay<engine::Progress> relay(on_progress_);
-  //   engine::Status s = EngineStore()->WriteTo(form, &sink, &relay);
-  engine::Status s = EngineStore()->WriteTo(form, &sink);
+  // The engine tells the rows written of the row count.
+  ProgressRelay relay(on_progress_);
+  engine::Status s = EngineStore()->WriteTo(form, &sink, &relay);
   if (sink.err) CreateError(full, sink.err);
   if (!s.ok()) ThrowEngineError(s);
   if (int err = writer.Commit()) CreateError(full, err);

@@ -49,27 +49,33 @@ TEST_F(Progress, ALoadReportsTheFileReadInPiecesThenTheOpening) {
     EXPECT_EQ(reports[i].second, size);
   }
   EXPECT_EQ(reports[i - 1], Report(size, size));
-  // Then the engine starts on the packet, which is the file's bytes.
-  ASSERT_EQ(i + 1, reports.size());
+  // Then the engine reads the packet, which is the file's bytes: from 0 up to the
+  // whole packet, each step of the same total.
+  ASSERT_LT(i + 1, reports.size()) << "the engine's reading is reported";
   EXPECT_EQ(reports[i], Report(0, size));
+  for (++i; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].first, reports[i - 1].first);
+    EXPECT_EQ(reports[i].second, size);
+  }
+  EXPECT_EQ(reports.back(), Report(size, size));
 }
 
-TEST_F(Progress, ASaveReportsTheBytesWrittenOfAnUnknownTotal) {
+TEST_F(Progress, ASaveReportsTheRowsWrittenOfTheRowCount) {
   BigFile(50000);
   table.LoadFromFile(dir.File("big.xml"));
-  reports.clear();
-  const std::string out = dir.File("out.xml");
-  table.SaveToFile(out, 1);
-
-  const uint64_t size = ReadBytes(out).size();
-  ASSERT_GE(reports.size(), 2u);
-  for (size_t i = 0; i < reports.size(); ++i) {
-    EXPECT_EQ(reports[i].second, 0u);
-    if (i > 0) {
-      EXPECT_GT(reports[i].first, reports[i - 1].first);
+  for (int format : {0, 1, 2}) {
+    SCOPED_TRACE(format);
+    reports.clear();
+    table.SaveToFile(dir.File("out" + std::to_string(format)), format);
+    ASSERT_GE(reports.size(), 2u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].second, 50000u);
+      if (i > 0) {
+        EXPECT_GT(reports[i].first, reports[i - 1].first);
+      }
     }
+    EXPECT_EQ(reports.back(), Report(50000, 50000));
   }
-  EXPECT_EQ(reports.back().first, size);
 }
 
 TEST_F(Progress, OpeningTheKeptContentsReportsTheirStartAndFailuresReportNothingMore) {
@@ -77,9 +83,11 @@ TEST_F(Progress, OpeningTheKeptContentsReportsTheirStartAndFailuresReportNothing
   table.Close();
   reports.clear();
   table.SetActive(true);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].first, 0u);
-  EXPECT_GT(reports[0].second, 0u);
+  // The start, then the engine's reading of the kept packet to its end.
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front().first, 0u);
+  EXPECT_GT(reports.front().second, 0u);
+  EXPECT_EQ(reports.back(), Report(reports.front().second, reports.front().second));
 
   // A file that cannot be opened is not read at all.
   reports.clear();

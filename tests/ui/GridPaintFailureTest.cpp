@@ -44,8 +44,12 @@ class UnreadableRowStore : public engine::Store {
   std::optional<size_t> FindFirst(const std::vector<engine::FindTerm>& t) const override {
     return inner_->FindFirst(t);
   }
-  engine::Status Write(engine::PacketForm f, std::string* out) const override { return inner_->Write(f, out); }
-  engine::Status WriteTo(engine::PacketForm f, engine::PacketSink* s) const override { return inner_->WriteTo(f, s); }
+  engine::Status Write(engine::PacketForm f, std::string* out, engine::Progress* p) const override {
+    return inner_->Write(f, out, p);
+  }
+  engine::Status WriteTo(engine::PacketForm f, engine::PacketSink* s, engine::Progress* p) const override {
+    return inner_->WriteTo(f, s, p);
+  }
 
  private:
   std::unique_ptr<engine::Store> inner_;
