@@ -182,7 +182,7 @@ TEST(BinaryPacketTest, LongTextsAndManyRowsRoundTrip) {
 
 // XML -> binary -> XML gives the same bytes, in both XML forms.
 TEST(BinaryPacketTest, XmlThroughBinaryGivesTheSameXml) {
-  for (PacketForm form : {PacketForm::kXml, PacketForm::kXmlUtf8}) {
+  for (PacketForm form : {PacketForm::kXml, PacketForm::kXmlAscii}) {
     std::string xml, binary, again;
     ASSERT_TRUE(RichStore()->Write(form, &xml).ok());
     std::unique_ptr<Store> a, b;
@@ -463,7 +463,7 @@ TEST(RowMemoryTest, RowsThatWouldNotFitAreRefusedBeforeAnyIsMade) {
   Reseal(&damaged);
   std::string xml, xml_utf8;
   ASSERT_TRUE(store->Write(PacketForm::kXml, &xml).ok());
-  ASSERT_TRUE(store->Write(PacketForm::kXmlUtf8, &xml_utf8).ok());
+  ASSERT_TRUE(store->Write(PacketForm::kXmlAscii, &xml_utf8).ok());
 
   struct Case {
     const char* what;

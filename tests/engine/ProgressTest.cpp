@@ -58,7 +58,7 @@ TEST(Progress, LoadsAndSavesInEveryFormTellHowFarTheyHaveCome) {
   std::unique_ptr<Store> store = BigStore();
   ASSERT_TRUE(store);
   const uint64_t rows = store->RecordCount();
-  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlAscii}) {
     SCOPED_TRACE(static_cast<int>(form));
     Recorder write;
     std::string packet;
@@ -98,7 +98,7 @@ TEST(Progress, ASmallTableTellsTheEndOnlyAndAFailedLoadNever) {
   ASSERT_TRUE(Store::Load(testpackets::ContactPacket({{"Ann", "1"}}), &small).ok());
   std::unique_ptr<Store> empty;
   ASSERT_TRUE(Store::Load(testpackets::ContactPacket({}), &empty).ok());
-  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlAscii}) {
     SCOPED_TRACE(static_cast<int>(form));
     Recorder write, write_empty, load;
     std::string packet, empty_packet;

@@ -92,7 +92,7 @@ TEST(XmlPacket, EveryFormRoundTripsToTheSameTable) {
   EXPECT_EQ(Dump(*original)[2], "3|'tab\tnl\ncr\rend'|null|null|null|null|null|null|null|null|null");
   EXPECT_EQ(Dump(*original)[3], "4|null|null|null|null|null|null|null|null|null|null");
   EXPECT_EQ(Dump(*original)[1].substr(0, 5), "7|''|");  // an empty text is not a missing one
-  for (PacketForm form : {PacketForm::kXml, PacketForm::kXmlUtf8, PacketForm::kBinary}) {
+  for (PacketForm form : {PacketForm::kXml, PacketForm::kXmlAscii, PacketForm::kBinary}) {
     SCOPED_TRACE(static_cast<int>(form));
     auto again = MustLoad(Write(*original, form));
     ASSERT_TRUE(again);
@@ -120,7 +120,7 @@ TEST(XmlPacket, FormOneIsUtf8AsItIsAndFormTwoIsPureAscii) {
   EXPECT_NE(utf8.find(R"(c1="Жанна &lt;&amp;&gt;" c2="tab&#9;&quot;q&quot;")"), std::string::npos) << utf8;
   EXPECT_EQ(utf8.find("&#10"), std::string::npos) << utf8;  // no reference to a letter
   // Form 2: pure ASCII, every other character by reference.
-  std::string ascii = Write(*s, PacketForm::kXmlUtf8);
+  std::string ascii = Write(*s, PacketForm::kXmlAscii);
   for (unsigned char c : ascii) ASSERT_LT(c, 0x80) << ascii;
   EXPECT_TRUE(ascii.starts_with(declaration)) << ascii;
   EXPECT_NE(ascii.find(R"(c1="&#1046;&#1072;&#1085;&#1085;&#1072; &lt;&amp;&gt;" c2="tab&#9;&quot;q&quot;")"),
