@@ -46,8 +46,8 @@ bool IntegerRange(FieldType t, int64_t* lo, int64_t* hi) {
     case FieldType::kDate: *lo = codec::kMinDay; *hi = codec::kMaxDay; return true;
     case FieldType::kTime: *lo = 0; *hi = codec::kMsPerDay - 1; return true;
     case FieldType::kDateTime:
-      *lo = codec::kMinDay * codec::kMsPerDay;
-      *hi = (codec::kMaxDay + 1) * codec::kMsPerDay - 1;
+      *lo = codec::kMinDateTime;
+      *hi = codec::kMaxDateTime;
       return true;
     default: return false;
   }

@@ -22,17 +22,6 @@
 
 namespace engine {
 
-// Limits on what a packet or a caller may describe.
-inline constexpr size_t kMaxFields = 1024;
-inline constexpr size_t kMaxNameBytes = 255;      // field and parameter names
-inline constexpr size_t kMaxIndexNameChars = 31;
-inline constexpr size_t kMaxIndexes = 64;
-inline constexpr size_t kMaxIndexFields = 16;
-inline constexpr size_t kMaxParams = 4096;
-inline constexpr size_t kMaxParamTextBytes = 65536;
-inline constexpr uint32_t kMaxStringSize = 8192;  // characters
-inline constexpr size_t kMaxBytesValue = 1u << 20;
-
 class StoreImpl final : public Store {
  public:
   StoreImpl() = default;

@@ -17,9 +17,6 @@ using table_text::SameText;
 
 namespace {
 
-constexpr size_t kMaxIndexNameChars = 31;
-constexpr size_t kMaxIndexFields = 16;
-
 std::optional<bool> BoolParam(const engine::Store& store, std::string_view name) {
   std::optional<engine::Value> v = store.TableParam(name);
   if (v)
@@ -256,10 +253,10 @@ void TClientDataSet::SelectIndex() {
   const TIndexDef* def = IndexDefs().Find(IndexName());
   if (!def) Error("Index '" + IndexName() + "' not found");
   engine::IndexDesc index;
-  index.name = table_text::CutText(def->Name, static_cast<int>(kMaxIndexNameChars));
+  index.name = table_text::CutText(def->Name, static_cast<int>(engine::kMaxIndexNameChars));
   index.unique = (def->Options & ixUnique) != 0;
   for (const std::string& name : table_text::SplitNames(def->Fields)) {
-    if (index.fields.size() == kMaxIndexFields) break;
+    if (index.fields.size() == engine::kMaxIndexFields) break;
     const TFieldDef* fd = FieldDefs().Find(name);
     if (!fd) Error("Field '" + name + "' not found");
     engine::IndexField f;
