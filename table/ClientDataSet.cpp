@@ -6,8 +6,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "engine/Engine.h"
 #include "table/SafeFile.h"
@@ -178,12 +176,6 @@ void TClientDataSet::BuildFieldDefs() {
   // number up to it is taken, and stays taken (names are only added), so the next
   // free one is looked for above it. Each field costs a few lookups, not a walk
   // over every definition for every number tried.
-  auto fold = [](std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    std::string out;
-    u.foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
-    return out;
-  };
   std::unordered_set<std::string> taken;
   std::unordered_map<std::string, int> last_number;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -206,7 +198,7 @@ void TClientDataSet::BuildFieldDefs() {
       default: continue;  // no field class (bytes)
     }
     std::string name = d.name;
-    std::string key = fold(name);
+    std::string key = table_text::FoldName(name);
     if (taken.count(key)) {
       // Folding maps each character alone, so the candidate "%s_%d" folds to the
       // folded name with the same suffix.

@@ -18,6 +18,11 @@ bool SameText(std::string_view a, std::string_view b) {
   return engine::FoldCase(a) == engine::FoldCase(b);
 }
 
+std::string FoldName(std::string_view s) {
+  if (!engine::codec::IsValidUtf8(s)) return std::string(s);
+  return engine::FoldCase(s);
+}
+
 std::string CutText(std::string_view text, int chars) {
   size_t zero = text.find('\0');
   if (zero != std::string_view::npos) text = text.substr(0, zero);

@@ -13,6 +13,10 @@ namespace table_text {
 // engine::FoldCase). Text that is not valid UTF-8 equals only itself.
 bool SameText(std::string_view a, std::string_view b);
 
+// The form under which SameText compares: SameText(a, b) iff FoldName(a) ==
+// FoldName(b). Valid UTF-8 is case-folded; other text is kept as it is.
+std::string FoldName(std::string_view s);
+
 // The text up to its first zero character, and then at most `chars` characters
 // (code points). A negative `chars` keeps every character. Never splits a UTF-8
 // sequence.
