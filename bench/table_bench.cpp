@@ -18,6 +18,7 @@
 #endif
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -254,11 +255,16 @@ void BM_Delete(benchmark::State& state) {
 
 // ---- Search and moves -----------------------------------------------------------------------
 
-// The search command: no phone is "test2", so every record is compared.
+// The search command: no phone is "test2", so every record is compared. The
+// first search after the open builds the field's search column: it is left out of
+// the timing (at 10^7 rows a run has a single iteration) and given as first_ms.
 void BM_LocateNoMatch(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   auto t = OpenTable(n);
   const std::vector<Variant> key{std::string("test2")};
+  const auto start = std::chrono::steady_clock::now();
+  if (t->Locate("Phone", key, loCaseInsensitive)) state.SkipWithError("found a match");
+  state.counters["first_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   for (auto _ : state) {
     if (t->Locate("Phone", key, loCaseInsensitive)) state.SkipWithError("found a match");
   }
