@@ -98,13 +98,13 @@ BENCHMARK_CAPTURE(BM_Load, binary, PacketForm::kBinary)->SIZES;
 BENCHMARK_CAPTURE(BM_MemcpyReference, binary, PacketForm::kBinary)->SIZES;
 BENCHMARK(BM_Crc32cReference)->SIZES;
 BENCHMARK_CAPTURE(BM_Write, binary, PacketForm::kBinary)->SIZES;
-BENCHMARK_CAPTURE(BM_Load, xml_ascii, PacketForm::kXml)->SIZES;
-BENCHMARK_CAPTURE(BM_PugixmlParseReference, xml_ascii, PacketForm::kXml)->SIZES;
-BENCHMARK_CAPTURE(BM_Write, xml_ascii, PacketForm::kXml)->SIZES;
-BENCHMARK_CAPTURE(BM_MemcpyReference, xml_ascii, PacketForm::kXml)->SIZES;
-BENCHMARK_CAPTURE(BM_Load, xml_utf8, PacketForm::kXmlAscii)->SIZES;
-BENCHMARK_CAPTURE(BM_PugixmlParseReference, xml_utf8, PacketForm::kXmlAscii)->SIZES;
-BENCHMARK_CAPTURE(BM_Write, xml_utf8, PacketForm::kXmlAscii)->SIZES;
+BENCHMARK_CAPTURE(BM_Load, xml_utf8, PacketForm::kXml)->SIZES;
+BENCHMARK_CAPTURE(BM_PugixmlParseReference, xml_utf8, PacketForm::kXml)->SIZES;
+BENCHMARK_CAPTURE(BM_Write, xml_utf8, PacketForm::kXml)->SIZES;
+BENCHMARK_CAPTURE(BM_MemcpyReference, xml_utf8, PacketForm::kXml)->SIZES;
+BENCHMARK_CAPTURE(BM_Load, xml_ascii, PacketForm::kXmlAscii)->SIZES;
+BENCHMARK_CAPTURE(BM_PugixmlParseReference, xml_ascii, PacketForm::kXmlAscii)->SIZES;
+BENCHMARK_CAPTURE(BM_Write, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 
 }  // namespace
 

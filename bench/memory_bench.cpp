@@ -1,12 +1,18 @@
-// Memory with a million contacts open: resident size after the load against the
+// Memory with 10^6 and 10^7 contacts open: resident size after the load against the
 // UTF-8 bytes of all values, and the peak during the load against the file size.
 // Reported as counters of one run (each form in a fresh process is the most exact:
 // run with --benchmark_filter=<one>).
 //
-// BM_ColdOpen: the CPU time of a fresh process that opens the table file and
-// exits (this program run again with --open-child), against the same process
-// that exits without opening: every page, the engine's and ICU's first use
-// included, is paid each time, as when the program opens a file after start.
+// BM_ColdOpen: the CPU time of a fresh process that opens a table file and
+// exits (this program run again with --open-child): every page, the engine's and
+// ICU's first use included, is paid each time, as when the program opens a file
+// after start. The cases (range(1)):
+//   0 start and exit without opening
+//   1 the form-1 XML file as the program writes it (in name order, with its index)
+//   2 the same rows in generation order, without an index: the open has to sort
+//   3 the binary file of case 1
+//   4 the reference: a fresh process that parses the file of case 1 with pugixml
+//     into a DOM (--parse-child) and exits
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -15,13 +21,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "BenchData.h"
+#include "engine/Engine.h"
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
 
@@ -64,12 +76,12 @@ void BM_MemoryAfterLoad(benchmark::State& state) {
     state.counters["values_MB"] = value_bytes / (1 << 20);
     state.counters["file_MB"] = file_bytes / (1 << 20);
     state.counters["rss_limit_MB"] = 2.0 * value_bytes / (1 << 20) + 30;
-    state.counters["peak_limit_MB"] = 4 * file_bytes / (1 << 20);
+    state.counters["peak_limit_MB"] = 2.5 * file_bytes / (1 << 20);
   }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MemoryAfterLoad)
-    ->ArgsProduct({{1000000}, {0, 1, 2}})
+    ->ArgsProduct({{1000000, 10000000}, {0, 1, 2}})
     ->ArgNames({"rows", "form"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -88,30 +100,60 @@ double ChildCpuSeconds(const std::vector<std::string>& args) {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// range(0): rows; range(1): 1 opens the file, 0 is the reference (start and exit).
+// The files of BM_ColdOpen for n rows, made once per size; the folder goes at exit.
+struct ColdFiles {
+  std::string sorted, unsorted, binary;
+};
+
+const ColdFiles& ColdFilesOf(size_t n) {
+  struct Folder {
+    std::string path = std::filesystem::temp_directory_path() / ("contacts-cold-" + std::to_string(getpid()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Folder folder;
+  static std::map<size_t, ColdFiles> cache;
+  auto it = cache.find(n);
+  if (it != cache.end()) return it->second;
+  const std::string base = folder.path + "/" + std::to_string(n);
+  ColdFiles f{base + ".xml", base + "-unsorted.xml", base + ".bin"};
+  const std::string packet = benchdata::ContactPacket(benchdata::Contacts(n));
+  std::unique_ptr<engine::Store> store;
+  std::string unsorted;
+  if (!engine::Store::Load(packet, &store).ok() || !store->Write(engine::PacketForm::kXml, &unsorted).ok())
+    std::abort();
+  benchdata::WriteFile(f.unsorted, unsorted);
+  TClientDataSet t("ClientDataSet1");
+  DefineContactTable(t);
+  t.LoadFromFile(f.unsorted);
+  t.SaveToFile(f.sorted, 1);  // as the program writes it: form 1, in name order
+  t.SaveToFile(f.binary, 0);
+  return cache.emplace(n, f).first->second;
+}
+
+// range(0): rows; range(1): the case (see the top of this file).
 void BM_ColdOpen(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const bool open = state.range(1) != 0;
-  const std::string dir = std::filesystem::temp_directory_path() / ("contacts-cold-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = dir + "/table.xml";
-  {
-    TClientDataSet t("ClientDataSet1");
-    DefineContactTable(t);
-    benchdata::WriteFile(file, benchdata::ContactPacket(benchdata::Contacts(n)));
-    t.LoadFromFile(file);
-    t.SaveToFile(file, 1);  // as the program writes it: form 1, in name order
+  const ColdFiles& f = ColdFilesOf(static_cast<size_t>(state.range(0)));
+  std::vector<std::string> args;
+  switch (state.range(1)) {
+    case 0: args = {"memory_bench", "--open-child", ""}; break;
+    case 1: args = {"memory_bench", "--open-child", f.sorted}; break;
+    case 2: args = {"memory_bench", "--open-child", f.unsorted}; break;
+    case 3: args = {"memory_bench", "--open-child", f.binary}; break;
+    default: args = {"memory_bench", "--parse-child", f.sorted}; break;
   }
   for (auto _ : state) {
-    const double s = ChildCpuSeconds({"memory_bench", "--open-child", open ? file : std::string()});
+    const double s = ChildCpuSeconds(args);
     if (s < 0) state.SkipWithError("the child failed");
     state.SetIterationTime(s);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ColdOpen)
-    ->ArgsProduct({{1000000}, {0, 1}})
-    ->ArgNames({"rows", "open"})
+    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4}})
+    ->ArgNames({"rows", "case"})
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
@@ -126,6 +168,10 @@ int main(int argc, char** argv) {
     DefineContactTable(t);
     if (argv[2][0]) t.LoadFromFile(argv[2]);
     return t.Active() || !argv[2][0] ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--parse-child") == 0) {
+    pugi::xml_document doc;
+    return doc.load_file(argv[2]) ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

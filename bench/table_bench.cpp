@@ -3,8 +3,8 @@
 // the grid. Each file operation and the
 // search also run a reference in the same process, so results read as ratios:
 //   LoadFromFile (XML forms)       vs  a bare pugixml parse of the same file
-//   LoadFromFile of an unsorted    vs  the same rows in name order (form 2)
-//   file (form 2)
+//   LoadFromFile of an unsorted    vs  the same rows in name order (form 1)
+//   file without an index (form 1)
 //   SaveToFile (each form)         vs  a crash-safe write of the same bytes
 //   Locate "test2" in Phone, case  vs  a plain loop comparing ASCII-folded phones
 //   ignored, no match                  and SQLite's full scan of the same rows in memory
@@ -18,6 +18,7 @@
 #endif
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -42,8 +43,8 @@ struct Data {
   std::vector<std::string> pool;  // the names (many repeat)
   std::vector<std::string> phones;
   std::string dir;
-  std::string file;      // form 1 (XML), as the program writes it
-  std::string files[3];  // the same table in each form: binary, XML, XML in UTF-8
+  std::string file;      // form 1 (XML in UTF-8), as the program writes it
+  std::string files[3];  // the same table in each form: binary, XML in UTF-8, XML in ASCII
 };
 
 class Folder {
@@ -79,7 +80,7 @@ const Data& DataOf(size_t n) {
   d.dir = folder.path() + "/" + std::to_string(n);
   fs::create_directories(d.dir);
   safefile::WriteFile(d.dir + "/source.xml", x);
-  // The benchmarked file is the program's own output: form 1, ASCII with references.
+  // The benchmarked file is the program's own output: form 1, UTF-8, in name order.
   TClientDataSet t("ClientDataSet1");
   DefineContactTable(t);
   t.LoadFromFile(d.dir + "/source.xml");
@@ -87,7 +88,7 @@ const Data& DataOf(size_t n) {
   t.SaveToFile(d.file, 1);
   d.files[0] = d.dir + "/table.bin";
   d.files[1] = d.file;
-  d.files[2] = d.dir + "/table-utf8.xml";
+  d.files[2] = d.dir + "/table-ascii.xml";
   t.SaveToFile(d.files[0], 0);
   t.SaveToFile(d.files[2], 2);
   return d;
@@ -105,7 +106,7 @@ size_t FileSize(const std::string& path) { return static_cast<size_t>(fs::file_s
 
 // ---- Files ------------------------------------------------------------------------
 
-// range(1): the form of the file (0 binary, 1 XML, 2 XML in UTF-8).
+// range(1): the form of the file (0 binary, 1 XML in UTF-8, 2 XML in ASCII).
 void BM_LoadFromFile(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const Data& d = DataOf(n);
@@ -125,8 +126,8 @@ void BM_LoadFromFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(file)));
 }
 
-// The same table as the form-2 file of DataOf, in the order in which the rows
-// were generated instead of name order: the open has to sort it.
+// The same table as the form-1 file of DataOf, in the order in which the rows
+// were generated instead of name order and without an index: the open has to sort it.
 const std::string& UnsortedFile(size_t n) {
   static std::map<size_t, std::string> cache;
   auto it = cache.find(n);
@@ -136,14 +137,14 @@ const std::string& UnsortedFile(size_t n) {
   bool no_memory = false;
   safefile::ReadFile(d.dir + "/source.xml", &bytes, &no_memory);
   std::unique_ptr<engine::Store> store;
-  if (!engine::Store::Load(bytes, &store).ok() || !store->Write(engine::PacketForm::kXmlAscii, &packet).ok())
+  if (!engine::Store::Load(bytes, &store).ok() || !store->Write(engine::PacketForm::kXml, &packet).ok())
     std::abort();
-  const std::string file = d.dir + "/unsorted-utf8.xml";
+  const std::string file = d.dir + "/unsorted.xml";
   safefile::WriteFile(file, packet);
   return cache.emplace(n, file).first->second;
 }
 
-// Opening the unsorted file, against BM_LoadFromFile/n/2 (the sorted one).
+// Opening the unsorted file, against BM_LoadFromFile/n/1 (the sorted one).
 void BM_LoadUnsortedFromFile(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::string& file = UnsortedFile(n);
@@ -254,11 +255,16 @@ void BM_Delete(benchmark::State& state) {
 
 // ---- Search and moves -----------------------------------------------------------------------
 
-// The search command: no phone is "test2", so every record is compared.
+// The search command: no phone is "test2", so every record is compared. The
+// first search after the open builds the field's search column: it is left out of
+// the timing (at 10^7 rows a run has a single iteration) and given as first_ms.
 void BM_LocateNoMatch(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   auto t = OpenTable(n);
   const std::vector<Variant> key{std::string("test2")};
+  const auto start = std::chrono::steady_clock::now();
+  if (t->Locate("Phone", key, loCaseInsensitive)) state.SkipWithError("found a match");
+  state.counters["first_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   for (auto _ : state) {
     if (t->Locate("Phone", key, loCaseInsensitive)) state.SkipWithError("found a match");
   }
@@ -391,6 +397,27 @@ BENCHMARK(BM_MoveByOne)->SIZES;
 BENCHMARK(BM_MoveByPage)->SIZES;
 BENCHMARK(BM_SetRecNo)->SIZES;
 BENCHMARK(BM_PaintShownRows)->SIZES->Unit(benchmark::kMicrosecond);
+
+// With CONTACTS_BENCH_LARGE set, the main cases also run at 10^7 rows (several GB
+// of memory and about ten minutes; each case opens its table anew).
+[[maybe_unused]] const bool kLargeRegistered = [] {
+  if (!std::getenv("CONTACTS_BENCH_LARGE")) return false;
+  constexpr int64_t kRows = 10000000;
+  using benchmark::RegisterBenchmark;
+  const auto ms = benchmark::kMillisecond, us = benchmark::kMicrosecond;
+  RegisterBenchmark("BM_LoadFromFile", BM_LoadFromFile)->ArgsProduct({{kRows}, {0, 1, 2}})->Unit(ms);
+  RegisterBenchmark("BM_LoadUnsortedFromFile", BM_LoadUnsortedFromFile)->Arg(kRows)->Unit(ms);
+  RegisterBenchmark("BM_PugixmlParseReference", BM_PugixmlParseReference)->ArgsProduct({{kRows}, {1, 2}})->Unit(ms);
+  RegisterBenchmark("BM_SaveToFile", BM_SaveToFile)->ArgsProduct({{kRows}, {0, 1}})->Unit(ms);
+  RegisterBenchmark("BM_SafeWriteReference", BM_SafeWriteReference)->ArgsProduct({{kRows}, {0, 1}})->Unit(ms);
+  RegisterBenchmark("BM_InsertAssignPost", BM_InsertAssignPost)->Arg(kRows)->Unit(us);
+  RegisterBenchmark("BM_EditPostRefiles", BM_EditPostRefiles)->Arg(kRows)->Unit(us);
+  RegisterBenchmark("BM_Delete", BM_Delete)->Arg(kRows)->Unit(us);
+  RegisterBenchmark("BM_LocateNoMatch", BM_LocateNoMatch)->Arg(kRows)->Unit(ms);
+  RegisterBenchmark("BM_LocateReferenceLoop", BM_LocateReferenceLoop)->Arg(kRows)->Unit(ms);
+  RegisterBenchmark("BM_MoveByOne", BM_MoveByOne)->Arg(kRows);
+  return true;
+}();
 
 }  // namespace
 
