@@ -429,6 +429,16 @@ TEST_F(ProgramInXvfb, TypicalUse) {
   EXPECT_EQ(ReadRows(data / "contacts.xml")->size(), 2u);  // the opened file is untouched
 }
 
+// A million rows, and the window whole within 0.3 s. The sanitizer build checks the
+// same path for memory faults with fewer rows and no clock: it runs some twenty
+// times slower, so its repaint is not held to the time a user would see.
+#ifndef CONTACTS_E2E_BIG_ROWS
+#define CONTACTS_E2E_BIG_ROWS 1000000
+#define CONTACTS_E2E_TIMED 1
+#else
+#define CONTACTS_E2E_TIMED 0
+#endif
+
 TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
   const fs::path file = root / "data" / "million.xml";
   {
@@ -439,7 +449,7 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
            R"(<field name="Name" type="string" size="20"/>)"
            R"(<field name="Phone" type="string" size="20"/></fields><rows>)";
     char row[96];
-    for (int i = 1; i <= 1000000; ++i) {
+    for (int i = 1; i <= CONTACTS_E2E_BIG_ROWS; ++i) {
       std::snprintf(row, sizeof row, "<row c0=\"%d\" c1=\"Contact %07d\" c2=\"%d\"/>\n", i,
                     static_cast<int>(i * 7919LL % 1000000), 5550000 + i);
       out << row;
@@ -475,16 +485,18 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
   ASSERT_FALSE(IsShown(dialog)) << "the file dialog did not accept the typed path";
 
   // Whole again, with nothing of the dialog on it, while the rows are still being read.
-  std::optional<std::chrono::milliseconds> whole_after;
-  while (std::chrono::steady_clock::now() < confirmed + 2s) {
-    if (window_now() == closed_window) {
-      whole_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - confirmed);
-      break;
+  if (CONTACTS_E2E_TIMED) {
+    std::optional<std::chrono::milliseconds> whole_after;
+    while (std::chrono::steady_clock::now() < confirmed + 2s) {
+      if (window_now() == closed_window) {
+        whole_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - confirmed);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(whole_after.has_value()) << "the window was not repainted after the dialog closed";
+    EXPECT_LE(whole_after->count(), 300);
   }
-  ASSERT_TRUE(whole_after.has_value()) << "the window was not repainted after the dialog closed";
-  EXPECT_LE(whole_after->count(), 300);
 
   // Then the table shows its first rows.
   EXPECT_TRUE(WaitUntil([&] { return first_row() != closed_first_row; }, 25s)) << "no rows shown";
