@@ -106,11 +106,9 @@ size_t FileSize(const std::string& path) { return static_cast<size_t>(fs::file_s
 
 // ---- Files ------------------------------------------------------------------------
 
-// range(1): the form of the file (0 binary, 1 XML in UTF-8, 2 XML in ASCII).
-void BM_LoadFromFile(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const Data& d = DataOf(n);
-  const std::string& file = d.files[state.range(1)];
+// Opens `file`, a table of n rows, into a fresh table in each iteration; only the
+// load is timed.
+void TimeLoads(benchmark::State& state, const std::string& file, size_t n) {
   for (auto _ : state) {
     state.PauseTiming();
     auto t = std::make_unique<TClientDataSet>("ClientDataSet1");
@@ -124,6 +122,12 @@ void BM_LoadFromFile(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(file)));
+}
+
+// range(1): the form of the file (0 binary, 1 XML in UTF-8, 2 XML in ASCII).
+void BM_LoadFromFile(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  TimeLoads(state, DataOf(n).files[state.range(1)], n);
 }
 
 // The same table as the form-1 file of DataOf, in the order in which the rows
@@ -147,20 +151,7 @@ const std::string& UnsortedFile(size_t n) {
 // Opening the unsorted file, against BM_LoadFromFile/n/1 (the sorted one).
 void BM_LoadUnsortedFromFile(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::string& file = UnsortedFile(n);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto t = std::make_unique<TClientDataSet>("ClientDataSet1");
-    DefineContactTable(*t);
-    state.ResumeTiming();
-    t->LoadFromFile(file);
-    benchmark::DoNotOptimize(t->RecordCount());
-    state.PauseTiming();
-    t.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize(file)));
+  TimeLoads(state, UnsortedFile(n), n);
 }
 
 void BM_PugixmlParseReference(benchmark::State& state) {
