@@ -31,6 +31,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A table file of the program's layout: everything before its rows.
+constexpr const char* kContactHead =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    R"(<tablepacket version="1" readonly="false"><fields>)"
+    R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
+    R"(<field name="Name" type="string" size="20"/>)"
+    R"(<field name="Phone" type="string" size="20"/></fields>)";
+
 const char* const kCaption = "Работа с файловыми базами данных";
 // The error box's caption: the title taken from the executable's name.
 const char* const kTitle = "contacts";
@@ -391,13 +399,8 @@ TEST_F(ProgramInXvfb, InsertRightAfterStartShowsAnErrorBoxAndWritesNothing) {
 TEST_F(ProgramInXvfb, TypicalUse) {
   const fs::path data = root / "data";
   std::ofstream(data / "contacts.xml")
-      << R"(<?xml version="1.0" encoding="UTF-8"?>)"
-         R"(<tablepacket version="1" readonly="false"><fields>)"
-         R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
-         R"(<field name="Name" type="string" size="20"/>)"
-         R"(<field name="Phone" type="string" size="20"/></fields>)"
-         R"(<rows><row c0="1" c1="Ann" c2="111"/><row c0="2" c1="Carl" c2="222"/></rows>)"
-         R"(</tablepacket>)";
+      << kContactHead
+      << R"(<rows><row c0="1" c1="Ann" c2="111"/><row c0="2" c1="Carl" c2="222"/></rows></tablepacket>)";
   StartProgram();
 
   // Open a table file from another folder: that folder becomes the current one.
@@ -443,11 +446,7 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
   const fs::path file = root / "data" / "million.xml";
   {
     std::ofstream out(file, std::ios::binary);
-    out << R"(<?xml version="1.0" encoding="UTF-8"?>)"
-           R"(<tablepacket version="1" readonly="false"><fields>)"
-           R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
-           R"(<field name="Name" type="string" size="20"/>)"
-           R"(<field name="Phone" type="string" size="20"/></fields><rows>)";
+    out << kContactHead << "<rows>";
     char row[96];
     for (int i = 1; i <= CONTACTS_E2E_BIG_ROWS; ++i) {
       std::snprintf(row, sizeof row, "<row c0=\"%d\" c1=\"Contact %07d\" c2=\"%d\"/>\n", i,
@@ -543,12 +542,7 @@ TEST_F(ProgramInXvfb, LeavesNoSettingsBehind) {
   fs::create_directories(config);
   const fs::path data = root / "data";
   std::ofstream(data / "contacts.xml")
-      << R"(<?xml version="1.0" encoding="UTF-8"?>)"
-         R"(<tablepacket version="1" readonly="false"><fields>)"
-         R"(<field name="ID" type="int32" attrs="readonly autoinc"/>)"
-         R"(<field name="Name" type="string" size="20"/>)"
-         R"(<field name="Phone" type="string" size="20"/></fields>)"
-         R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
   StartProgram({}, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
   ChooseFileThrough(kOpen, data / "contacts.xml");
   ChooseFileThrough(kSave, data / "saved.xml");
