@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +368,24 @@ int WriteFile(const std::string& path, std::string_view bytes) {
   return err ? err : w.Commit(bytes);
 }
 
+namespace {
+
+// Fresh memory is dear: a 60 MB file read into 4 KiB pages takes 15,000 page faults.
+// Where the kernel gives huge pages on request, the buffer asks for them (a hint).
+void AdviseHugePages(char* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 int ReadFile(const std::string& path, std::string* out, bool* no_memory,
              const ReadProgress& progress) {
   out->clear();
@@ -406,13 +425,33 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
   } catch (const std::length_error&) {
     return too_large();
   }
-  // To the end, whatever the size said: a file of /proc reports 0 bytes, and any
-  // file may grow or shrink while it is read.
-  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+  AdviseHugePages(out->data(), out->capacity());
   auto report = [&] {
     if (progress) progress(out->size(), std::max<uint64_t>(size, out->size()));
   };
   report();
+  // The size the file gave, straight into the buffer: no second copy through a chunk.
+  if (size > 0) {
+    out->resize(static_cast<size_t>(size));  // within the reserve: cannot throw
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, out->data() + got, std::min<uint64_t>(kReadChunk, size - got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        out->clear();
+        out->shrink_to_fit();
+        return err;
+      }
+      if (n == 0) break;  // the file shrank
+      got += static_cast<size_t>(n);
+      if (progress) progress(got, size);
+    }
+    out->resize(got);
+  }
+  // Then to the end, whatever the size said: a file of /proc reports 0 bytes, and
+  // any file may grow while it is read.
+  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   for (;;) {
     ssize_t n = ::read(fd, chunk.get(), kReadChunk);
     if (n < 0) {
