@@ -8,6 +8,8 @@
 // removed at exit.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -175,6 +177,19 @@ BENCHMARK(BM_GridClick)->SIZES;
 BENCHMARK(BM_GridScrollStep)->SIZES;
 BENCHMARK(BM_GridWheel)->SIZES;
 BENCHMARK(BM_PlainRowsReference)->Unit(benchmark::kMicrosecond);
+
+// With CONTACTS_BENCH_LARGE set, the moves also run at 10^7 rows (a few GB of memory).
+[[maybe_unused]] const bool kLargeRegistered = [] {
+  if (!std::getenv("CONTACTS_BENCH_LARGE")) return false;
+  constexpr int64_t kRows = 10000000;
+  const auto us = benchmark::kMicrosecond;
+  benchmark::RegisterBenchmark("BM_GridKey", BM_GridKey)->Arg(kRows)->Unit(us);
+  benchmark::RegisterBenchmark("BM_GridPageKey", BM_GridPageKey)->Arg(kRows)->Unit(us);
+  benchmark::RegisterBenchmark("BM_GridClick", BM_GridClick)->Arg(kRows)->Unit(us);
+  benchmark::RegisterBenchmark("BM_GridScrollStep", BM_GridScrollStep)->Arg(kRows)->Unit(us);
+  benchmark::RegisterBenchmark("BM_GridWheel", BM_GridWheel)->Arg(kRows)->Unit(us);
+  return true;
+}();
 
 }  // namespace
 
