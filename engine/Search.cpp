@@ -1,6 +1,7 @@
 // Search terms and the text columns behind FindFirst (Search.h).
 #include "engine/Search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -103,13 +104,13 @@ bool SearchCache::Put(const RowLayout& layout, const char* row, Column* c, size_
     return true;
   }
   const size_t at = c->text.size();
-  if (!c->fold) {
-    c->text.append(cell.s);
-  } else if (codec::IsAscii(cell.s)) {
-    c->text.resize(at + cell.s.size());
-    for (size_t k = 0; k < cell.s.size(); ++k) c->text[at + k] = AsciiLower(cell.s[k]);
+  if (c->fold && !codec::IsAscii(cell.s)) {
+    const std::string folded = FoldCase(cell.s);
+    c->text.insert(c->text.end(), folded.begin(), folded.end());
   } else {
-    c->text.append(FoldCase(cell.s));
+    c->text.insert(c->text.end(), cell.s.begin(), cell.s.end());
+    if (c->fold)
+      for (size_t k = at; k < c->text.size(); ++k) c->text[k] = AsciiLower(c->text[k]);
   }
   if (c->text.size() >= kGone) {
     c->text.resize(at);
@@ -121,12 +122,13 @@ bool SearchCache::Put(const RowLayout& layout, const char* row, Column* c, size_
 }
 
 void SearchCache::Compact(Column* c) {
-  std::string text;
+  std::vector<char, LargeAllocator<char>> text;
   text.reserve(c->text.size() - c->garbage);
   for (size_t s = 0; s < c->len.size(); ++s) {
     if (c->len[s] >= kGone) continue;
     const uint32_t at = static_cast<uint32_t>(text.size());
-    text.append(c->text, c->off[s], c->len[s]);
+    const char* from = c->text.data() + c->off[s];
+    text.insert(text.end(), from, from + c->len[s]);
     c->off[s] = at;
   }
   c->text.swap(text);
@@ -140,17 +142,31 @@ SearchCache::Column* SearchCache::Find(int field, bool fold) {
 }
 
 void SearchCache::Build(const RowLayout& layout, int field, bool fold, uint64_t seq_end, const RowSeq& rows) {
-  std::vector<char*> by_seq;
+  std::vector<char*, LargeAllocator<char*>> by_seq;
   if (columns_.empty()) {
     by_seq.assign(seq_end, nullptr);
     rows.ForEach([&](char* r) { by_seq[RowLayout::Seq(r)] = r; });
   }
-  const std::vector<char*>& index = columns_.empty() ? by_seq : by_seq_;
+  const auto& index = columns_.empty() ? by_seq : by_seq_;
   Column c;
   c.field = field;
   c.fold = fold;
   c.len.assign(index.size(), kGone);
   c.off.assign(index.size(), 0);
+  // The text's size guessed from the first rows (folding keeps it about the same),
+  // so that the column is not copied over and over as it grows.
+  size_t sampled = 0, sample_bytes = 0;
+  for (size_t s = 0; s < index.size() && sampled < 1024; ++s)
+    if (index[s]) {
+      ++sampled;
+      const Cell cell = layout.Decode(index[s], field);
+      if (!cell.null) sample_bytes += cell.s.size();
+    }
+  if (sampled) {
+    const double guess = static_cast<double>(sample_bytes) / static_cast<double>(sampled) *
+                         static_cast<double>(rows.size()) * 1.125;
+    c.text.reserve(static_cast<size_t>(std::min(guess, static_cast<double>(kGone))));
+  }
   for (size_t s = 0; s < index.size(); ++s)
     if (index[s] && !Put(layout, index[s], &c, s)) throw std::bad_alloc();  // past 4 GiB of text
   columns_.reserve(columns_.size() + 1);
@@ -245,7 +261,7 @@ void SearchCache::Moved(const RowSeq& rows) noexcept {
 
 void SearchCache::Clear() noexcept {
   std::vector<Column>().swap(columns_);
-  std::vector<char*>().swap(by_seq_);
+  decltype(by_seq_)().swap(by_seq_);
 }
 
 }  // namespace engine

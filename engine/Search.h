@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/RowArena.h"
 #include "engine/RowLayout.h"
 #include "engine/RowSeq.h"
 
@@ -67,9 +68,9 @@ class SearchCache {
   struct Column {
     int field = 0;
     bool fold = false;
-    std::vector<uint32_t> len;  // by sequence number; kNull, kGone
-    std::vector<uint32_t> off;  // into text
-    std::string text;
+    std::vector<uint32_t, LargeAllocator<uint32_t>> len;  // by sequence number; kNull, kGone
+    std::vector<uint32_t, LargeAllocator<uint32_t>> off;  // into text
+    std::vector<char, LargeAllocator<char>> text;
     size_t garbage = 0;  // bytes of text no row refers to
   };
   // Appends the row's text to c (folded when c.fold); false when the column
@@ -80,7 +81,7 @@ class SearchCache {
   void Build(const RowLayout& layout, int field, bool fold, uint64_t seq_end, const RowSeq& rows);
   bool Scan(const Column& c, const Matcher& m, size_t limit, std::vector<char*>* out) const;
 
-  std::vector<char*> by_seq_;  // the row of each sequence number, or null
+  std::vector<char*, LargeAllocator<char*>> by_seq_;  // the row of each sequence number, or null
   std::vector<Column> columns_;
 };
 
