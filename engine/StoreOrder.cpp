@@ -135,9 +135,15 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
   };
   std::vector<Text> texts;
   std::vector<Entry> run;
+  // The rows of the runs lie scattered in memory: each is asked for well before it
+  // is read, so that the cache misses overlap instead of following one another.
+  constexpr size_t kAhead = 64;
+  size_t asked = 0;
   for (size_t i = 0; i < entries.size();) {
     size_t end = i + 1;
     while (end < entries.size() && entries[end].key == entries[i].key) ++end;
+    for (const size_t until = std::min(end + kAhead, entries.size()); asked < until; ++asked)
+      __builtin_prefetch(entries[asked].ref.row);
     const auto first = entries.begin() + static_cast<ptrdiff_t>(i), last = entries.begin() + static_cast<ptrdiff_t>(end);
     if (end - i < 2 || (one_field && CollationKeyComplete(entries[i].ref.key))) {
       // In order already.
