@@ -60,6 +60,7 @@ class SharedFiles : public TableTest {
 
 TEST_F(SharedFiles, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   NeedRoot();
+  if (IsSkipped()) return;
   const User victim{2002, 2002, {}}, planter{2001, 2001, {}}, folder_owner{2003, 2003, {}};
   struct Case {
     const char* what;
@@ -125,6 +126,7 @@ TEST_F(SharedFiles, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
 
 TEST_F(SharedFiles, ASaveKeepsAGroupsFileInTheGroup) {
   NeedRoot();
+  if (IsSkipped()) return;
   constexpr gid_t kGroup = 2000;
   const User owner{3000, 3000, {kGroup}};
   struct Case {
