@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -281,17 +282,35 @@ TEST_F(SaveTargets, FoldersTheUserMayNotWriteTo) {
   for (const Target& t : targets) Check(t, true);
 }
 
+std::string Octal(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode));
+  return buf;
+}
+
+// The mode of the save's temporary file when it is made. Whoever opens the file
+// then keeps it open, and may read the new table from it whatever mode it gets later.
+mode_t g_made_mode = 0;
+
+int ModeRecordingOpen(const char* path, int flags, mode_t mode) {
+  int fd = ::open(path, flags, mode);
+  struct stat st;
+  if (fd >= 0 && (flags & O_CREAT) && ::fstat(fd, &st) == 0) g_made_mode = st.st_mode & 07777;
+  return fd;
+}
+
 TEST_F(SaveTargets, NewFilesFollowTheUmaskAndAReplacedFileKeepsItsMode) {
   struct Case {
     mode_t umask;
     mode_t existing;  // 0: no file yet
     mode_t want;
   } cases[] = {
-      {022, 0, 0644}, {027, 0, 0640}, {077, 0, 0600}, {0, 0, 0666}, {077, 0644, 0644}, {0, 0600, 0600}, {027, 0606, 0606},
+      {022, 0, 0644},    {027, 0, 0640},    {077, 0, 0600},    {0, 0, 0666},
+      {077, 0644, 0644}, {022, 0600, 0600}, {0, 0600, 0600}, {027, 0606, 0606},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE("umask " + std::to_string(c.umask) + ", existing mode " + std::to_string(c.existing));
+    SCOPED_TRACE("umask " + Octal(c.umask) + ", existing mode " + Octal(c.existing));
     const std::string path = dir.File("mode" + std::to_string(++n) + ".xml");
     if (c.existing) {
       WriteBytes(path, "old");
@@ -299,7 +318,12 @@ TEST_F(SaveTargets, NewFilesFollowTheUmaskAndAReplacedFileKeepsItsMode) {
     }
     EXPECT_EQ(InChild([&] {
                 ::umask(c.umask);
-                return Caught([&] { table.SaveToFile(path, 1); });
+                safefile::Sys().open = ModeRecordingOpen;
+                std::string told = Caught([&] { table.SaveToFile(path, 1); });
+                // The group and others may open the temporary file only where they
+                // may open the file it becomes.
+                if (g_made_mode & 077 & ~c.want) told += "temporary file made with mode " + Octal(g_made_mode);
+                return told;
               }),
               "");
     EXPECT_EQ(ModeOf(path), c.want);
