@@ -155,7 +155,10 @@ int Writer::Begin(const std::string& path) {
   std::string base = TempBase(target_);
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     std::string temp = dir + "/." + base + UniqueSuffix() + ".tmp";
-    int fd = Sys().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // In place of an existing file the temporary file is this user's alone until it
+    // has that file's owner and mode: whoever opened it in between would keep it
+    // open, and could read the new contents whatever mode it got later.
+    int fd = Sys().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
     if (fd < 0) {
       if (errno != EEXIST) return errno;
       continue;

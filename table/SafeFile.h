@@ -68,12 +68,13 @@ class Writer {
   // any write permission bit or not writable by this process (EACCES, also for
   // root). Takes a write lease on an existing file, held until the rename: kInUse
   // when another process has the file open. Creates the temporary file (O_EXCL, a
-  // unique name) with the existing file's permission bits, or 0666 & ~umask for a
-  // new file, and locks it. Removes temporary files of the same target left by
-  // writers that died. A missing folder fails with ENOENT. The existing file's
-  // owner is kept where the process may set it (root), so a save by root does not
-  // take another user's file away from that user; its group is kept also where
-  // this user belongs to it, so a file shared within a group stays shared.
+  // unique name) with the existing file's permission bits (this user's alone until
+  // it has them), or 0666 & ~umask for a new file, and locks it. Removes temporary
+  // files of the same target left by writers that died. A missing folder fails
+  // with ENOENT. The existing file's owner is kept where the process may set it
+  // (root), so a save by root does not take another user's file away from that
+  // user; its group is kept also where this user belongs to it, so a file shared
+  // within a group stays shared.
   int Begin(const std::string& path);
 
   // REQUIRES: Begin succeeded. Writes bytes to the temporary file (over partial

@@ -3,7 +3,6 @@
 // The cases with several users fork children that become those users, so they need
 // root; the others fork a child as the other program.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,54 +22,6 @@ std::string OpenMsg(const std::string& path, int err) {
 }
 std::string CreateMsg(const std::string& path, int err) {
   return "EFCreateError|Cannot create file \"" + path + "\". " + safefile::SystemText(err);
-}
-
-struct User {
-  uid_t uid;
-  gid_t gid;
-  std::vector<gid_t> groups;  // supplementary
-};
-
-constexpr uid_t kRoot = 0;
-const User kRootUser{kRoot, 0, {}};
-
-// Runs `f` in a child process; returns what `f` returned.
-std::string InChild(const std::function<std::string()>& f) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string out = f();
-    for (size_t done = 0; done < out.size();) {
-      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (the child did not end normally)";
-  return out;
-}
-
-// Runs `f` in a child process as `user`; returns what `f` returned, or why the child
-// could not become that user.
-std::string AsUser(const User& user, const std::function<std::string()>& f) {
-  return InChild([&] {
-    if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0)
-      return "cannot become user " + std::to_string(user.uid);
-    return f();
-  });
 }
 
 struct stat StatOf(const std::string& path) {
@@ -109,6 +60,7 @@ class SharedFiles : public TableTest {
 
 TEST_F(SharedFiles, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   NeedRoot();
+  if (IsSkipped()) return;
   const User victim{2002, 2002, {}}, planter{2001, 2001, {}}, folder_owner{2003, 2003, {}};
   struct Case {
     const char* what;
@@ -174,6 +126,7 @@ TEST_F(SharedFiles, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
 
 TEST_F(SharedFiles, ASaveKeepsAGroupsFileInTheGroup) {
   NeedRoot();
+  if (IsSkipped()) return;
   constexpr gid_t kGroup = 2000;
   const User owner{3000, 3000, {kGroup}};
   struct Case {

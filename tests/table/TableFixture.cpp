@@ -1,6 +1,12 @@
 #include "TableFixture.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -66,6 +72,67 @@ std::string Caught(const std::function<void()>& f) {
     return std::string("std::exception|") + e.what();
   }
   return "";
+}
+
+const User kRootUser{kRoot, 0, {}};
+
+Child Spawn(const std::function<std::string()>& f) {
+  Child child;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    child.error = "pipe failed";
+    return child;
+  }
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    child.error = "fork failed";
+    return child;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = f();
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  child.pid = pid;
+  child.out = fds[0];
+  return child;
+}
+
+std::string Reap(Child& child) {
+  if (child.pid < 0) return child.error;
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(child.out);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  child.pid = -1;
+  child.out = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (the child did not end normally)";
+  return out;
+}
+
+std::string InChild(const std::function<std::string()>& f) {
+  Child child = Spawn(f);
+  return Reap(child);
+}
+
+std::string AsUser(const User& user, const std::function<std::string()>& f) {
+  return InChild([&] {
+    if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0)
+      return "cannot become user " + std::to_string(user.uid);
+    return f();
+  });
 }
 
 std::vector<std::string> TableTest::Rows() {

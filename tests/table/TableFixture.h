@@ -1,9 +1,11 @@
 // Shared helpers of the table tests: packet files written as XML into a temporary
 // folder, the contact table set up as the program does, an observer that records
-// the table's notifications, and the class and text of a thrown error.
+// the table's notifications, the class and text of a thrown error, and child
+// processes that act as other programs or other users.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -63,6 +65,35 @@ class Recorder : public TDataObserver {
 
 // "Class|message" of what f throws, or "" when it throws nothing.
 std::string Caught(const std::function<void()>& f);
+
+// ---- Child processes ----------------------------------------------------------------
+
+struct User {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // supplementary
+};
+
+constexpr uid_t kRoot = 0;
+extern const User kRootUser;
+
+// A child process running a function; its result comes back through a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string error;  // why the child could not be started
+};
+
+// Starts `f` in a child process, which ends when `f` returns.
+Child Spawn(const std::function<std::string()>& f);
+// Waits for the child; returns what its function returned, with a note when the
+// child did not end normally (killed by a signal, say).
+std::string Reap(Child& child);
+// Runs `f` in a child process; returns what `f` returned.
+std::string InChild(const std::function<std::string()>& f);
+// Runs `f` in a child process as `user` (needs root); returns what `f` returned, or
+// why the child could not become that user.
+std::string AsUser(const User& user, const std::function<std::string()>& f);
 
 // The table set up as the program does, with a data source and a recorder attached.
 class TableTest : public ::testing::Test {
