@@ -110,9 +110,8 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
   // parser stops at a zero byte as at the document's end, and, parsing in place,
   // sees no text in the document's last byte.
   const size_t zero = doc_bytes.find('\0');
-  const size_t tail = doc_bytes.empty() || doc_bytes.back() == '>' || xmltext::IsXmlSpace(doc_bytes.back())
-                          ? std::string_view::npos
-                          : doc_bytes.find_last_of('>') + 1;
+  const bool ends_in_text =
+      !doc_bytes.empty() && doc_bytes.back() != '>' && !xmltext::IsXmlSpace(doc_bytes.back());
   pugi::xml_document doc;
   // No DTD and no entities: the parser leaves references as written (the head's
   // reader decodes them, as the scanner decodes the rows); whitespace in attribute
@@ -157,9 +156,13 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
   if (!stray.empty()) return Status::BadPacket(stray);
   if (zero != std::string_view::npos)
     return Status::BadPacket("not a valid XML packet: a zero byte at byte " + std::to_string(in_packet(zero)));
-  if (tail != std::string_view::npos)
+  if (ends_in_text) {
+    // The text begins after the last '>', which is the root's end tag or ends a
+    // comment or a processing instruction after it: the parser writes over none.
+    const size_t tail = doc_bytes.find_last_of('>') + 1;
     return Status::BadPacket("not a valid XML packet: text after the root element at byte " +
                              std::to_string(in_packet(tail)));
+  }
   XmlHead head;
   if (Status s = ReadXmlHead(root, &head); !s.ok()) return s;
 

@@ -635,6 +635,7 @@ TEST(XmlPacket, OnlyWhatXmlAllowsStandsBesideTheRowsAndTheRoot) {
       {"a reference after the root", plain + "&#32;", text_at("after", plain.size())},
       {"a CDATA section after the root", plain + "<![CDATA[x]]>\n", text_at("after", plain.size())},
       {"text after a root read whole", empty + " x ", text_at("after", empty.size())},
+      {"one character after a root read whole", empty + "\n\nx", text_at("after", empty.size())},
       {"CDATA section in the root", Packet(kContactFields + "<![CDATA[x]]><rows/>"), "tablepacket: unexpected text"},
       {"a zero byte after the root", plain + std::string("\0<x/>", 5),
        "not a valid XML packet: a zero byte at byte " + std::to_string(plain.size())},
@@ -646,6 +647,9 @@ TEST(XmlPacket, OnlyWhatXmlAllowsStandsBesideTheRowsAndTheRoot) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<Store> s;
     Status st = Store::Load(c.bytes, &s);
+    std::string own = c.bytes;  // read whole, the parser works in these bytes
+    std::unique_ptr<Store> again;
+    EXPECT_EQ(Store::Load(std::move(own), &again).message(), st.message());
     if (c.text == kLoads) {
       ASSERT_TRUE(st.ok()) << st.message();
       EXPECT_EQ(Dump(*s), Dump(*expected));
