@@ -218,6 +218,14 @@ TEST(XmlPacket, BadPacketsAreRefusedWithAClearText) {
       {"stray text", Packet(kContactFields + "words" + row_ok), "unexpected text"},
       {"param field out of range", Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + row_ok), "field must be"},
       {"index key out of range", Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + row_ok), "field must be"},
+      // An element of attributes holds nothing else, as a row does not.
+      {"text in a field", Packet(R"(<fields><field name="A" type="int32">words</field></fields><rows/>)"),
+       "field 0: unexpected text"},
+      {"CDATA section in a parameter",
+       Packet(kContactFields + R"(<params><param name="P" type="integer" value="1"><![CDATA[2]]></param></params>)" + row_ok),
+       "param 0: unexpected text"},
+      {"element in a key", Packet(kContactFields + R"(<indexes><index name="i"><key field="1"><x/></key></index></indexes>)" + row_ok),
+       "index 0, key 0: unexpected element <x>"},
       {"NUL inside", std::string("<tablepacket version=\"1\">\0</tablepacket>", 35),
        "not a valid XML packet: end tag does not match its start tag at byte 25"},
   };
