@@ -119,9 +119,16 @@ Status Children(pugi::xml_node node, const char* child, const std::string& where
   return Status::OK();
 }
 
+// Nothing but blanks inside an element that holds only attributes, as in a row.
+Status NoContent(pugi::xml_node node, const std::string& where) {
+  std::vector<pugi::xml_node> none;
+  return Children(node, "", where, &none);
+}
+
 Status ParseField(pugi::xml_node node, size_t n, FieldDesc* d) {
   Attrs a(node, "field " + std::to_string(n));
   if (Status s = a.Check({"name", "type", "size", "attrs"}); !s.ok()) return s;
+  if (Status s = NoContent(node, a.where()); !s.ok()) return s;
   std::string_view name, type;
   if (Status s = a.Required("name", &name); !s.ok()) return s;
   if (Status s = a.Required("type", &type); !s.ok()) return s;
@@ -155,6 +162,7 @@ Status ParseField(pugi::xml_node node, size_t n, FieldDesc* d) {
 Status ParseParam(pugi::xml_node node, size_t n, size_t field_count, Param* p) {
   Attrs a(node, "param " + std::to_string(n));
   if (Status s = a.Check({"name", "field", "type", "value"}); !s.ok()) return s;
+  if (Status s = NoContent(node, a.where()); !s.ok()) return s;
   std::string_view name, type, value;
   if (Status s = a.Required("name", &name); !s.ok()) return s;
   if (Status s = a.Required("type", &type); !s.ok()) return s;
@@ -200,6 +208,7 @@ Status ParseIndex(pugi::xml_node node, size_t n, size_t field_count, IndexDesc* 
   for (size_t k = 0; k < keys.size(); ++k) {
     Attrs ka(keys[k], a.where() + ", key " + std::to_string(k));
     if (Status s = ka.Check({"field", "descending", "caseinsensitive"}); !s.ok()) return s;
+    if (Status s = NoContent(keys[k], ka.where()); !s.ok()) return s;
     IndexField f;
     int64_t pos = 0;
     if (Status s = ka.Int("field", 0, static_cast<int64_t>(field_count) - 1, &pos); !s.ok()) return s;

@@ -7,15 +7,30 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/Packets.h"
 #include "engine/XmlHead.h"
 #include "engine/XmlRows.h"
+#include "engine/XmlText.h"
 
 namespace engine {
 
 namespace {
+
+// The encodings XML's autodetection tells from a document's first bytes (a byte
+// order mark, or "<" or "<?" in UTF-16 or UTF-32) other than UTF-8; nullptr for
+// anything else. A packet is UTF-8, and read as UTF-8 these bytes are no XML.
+const char* ForeignEncoding(std::string_view b) {
+  auto starts = [b](std::string_view with) { return b.starts_with(with); };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xFE\xFF"sv) || starts("\xFF\xFE\x00\x00"sv) || starts("\x00\x00\x00<"sv) ||
+      starts("<\x00\x00\x00"sv))
+    return "UTF-32";
+  if (starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\x00<"sv) || starts("<\x00"sv)) return "UTF-16";
+  return nullptr;
+}
 
 Status DoctypeRefusal(size_t at) {
   return Status::BadPacket("not a valid XML packet: a document type declaration at byte " + std::to_string(at) +
@@ -60,6 +75,8 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
   //    document, in place in the caller's bytes when it gave them, else in a copy;
   //    a rows element with content is then refused, since the scanner could not
   //    find it.
+  if (const char* encoding = ForeignEncoding(packet))
+    return Status::BadPacket(std::string("not a valid XML packet: ") + encoding + " text (a packet is UTF-8)");
   ProgressMeter meter(progress, packet.size(), ProgressMeter::kByteStride);
   RowsSection sec;
   const RowsStart start = FindRowsStart(packet, &sec);
@@ -89,30 +106,63 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
     }
   } spent{parse_buffer == buffer ? buffer : nullptr};
   const std::string_view doc_bytes = *parse_buffer;
+  // Read before the parser writes its ends of names and values into the bytes: the
+  // parser stops at a zero byte as at the document's end, and, parsing in place,
+  // sees no text in the document's last byte.
+  const size_t zero = doc_bytes.find('\0');
+  const bool ends_in_text =
+      !doc_bytes.empty() && doc_bytes.back() != '>' && !xmltext::IsXmlSpace(doc_bytes.back());
   pugi::xml_document doc;
   // No DTD and no entities: the parser leaves references as written (the head's
   // reader decodes them, as the scanner decodes the rows); whitespace in attribute
   // values as XML says. A document type declaration is kept as a node only to be
-  // refused.
-  const unsigned options = pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_doctype;
+  // refused, and CDATA sections as the text they are. Parsed as a fragment, the
+  // document keeps the text outside its root element as nodes too, which a packet
+  // may not have (the parser would drop it unseen); it reports no missing root,
+  // which is checked below.
+  const unsigned options =
+      pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_doctype | pugi::parse_cdata | pugi::parse_fragment;
   pugi::xml_parse_result r =
       doc.load_buffer_inplace(parse_buffer->data(), parse_buffer->size(), options, pugi::encoding_utf8);
   if (!r)
     return Status::BadPacket(std::string("not a valid XML packet: ") + ParseErrorText(r.status) +
                              " at byte " + std::to_string(r.offset));
+  // A place in the parsed bytes as a place in the packet.
+  auto in_packet = [&](size_t at) { return streamed && at >= sec.content ? at + (sec.close - sec.content) : at; };
   pugi::xml_node root;
+  std::string stray;  // the first text beside the root element, as its refusal
   for (pugi::xml_node c : doc.children()) {
+    const ptrdiff_t at = c.offset_debug();
     if (c.type() == pugi::node_doctype) {
-      const ptrdiff_t at = c.offset_debug();
       size_t open = at < 0 ? 0 : doc_bytes.rfind('<', static_cast<size_t>(at));
-      if (streamed && open >= sec.content) open += sec.close - sec.content;  // a place in the packet
-      return DoctypeRefusal(open);
+      return DoctypeRefusal(in_packet(open));
+    }
+    if ((c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) && stray.empty()) {
+      // Only whitespace, comments and processing instructions may stand beside the
+      // root element (the parser keeps no blank text); the place is where the text
+      // begins, with the blanks before it.
+      size_t start = at < 0 ? 0 : static_cast<size_t>(at);
+      if (c.type() == pugi::node_cdata) start -= std::string_view("<![CDATA[").size();
+      stray = std::string("not a valid XML packet: text ") + (root ? "after" : "before") +
+              " the root element at byte " + std::to_string(in_packet(start));
     }
     if (c.type() != pugi::node_element) continue;
     if (root) return Status::BadPacket("not a valid XML packet: more than one root element");
     root = c;
   }
-  if (!root) return Status::BadPacket("not a valid XML packet: no root element");
+  if (!root)
+    return Status::BadPacket("not a valid XML packet: no root element at byte " +
+                             std::to_string(doc_bytes.empty() ? 0 : doc_bytes.size() - 1));
+  if (!stray.empty()) return Status::BadPacket(stray);
+  if (zero != std::string_view::npos)
+    return Status::BadPacket("not a valid XML packet: a zero byte at byte " + std::to_string(in_packet(zero)));
+  if (ends_in_text) {
+    // The text begins after the last '>', which is the root's end tag or ends a
+    // comment or a processing instruction after it: the parser writes over none.
+    const size_t tail = doc_bytes.find_last_of('>') + 1;
+    return Status::BadPacket("not a valid XML packet: text after the root element at byte " +
+                             std::to_string(in_packet(tail)));
+  }
   XmlHead head;
   if (Status s = ReadXmlHead(root, &head); !s.ok()) return s;
 

@@ -153,6 +153,8 @@ class RowBuilder {
 
 // ---- Bytes ----------------------------------------------------------------------------
 
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+
 // Index of the first `what` at or after `from`, or npos.
 size_t Find(std::string_view s, size_t from, std::string_view what) {
   return from > s.size() ? std::string_view::npos : s.find(what, from);
@@ -191,7 +193,8 @@ class RowScanner {
     while (true) {
       i = SkipMisc(i);
       if (i >= s_.size()) return Fault(i, "the end tag </rows> is missing");
-      if (s_[i] != '<') return Status::BadPacket("rows: unexpected text at byte " + std::to_string(i));
+      if (s_[i] != '<' || IsCdata(i)) return Status::BadPacket("rows: unexpected text at byte " + std::to_string(i));
+      if (IsBadPi(i)) return Fault(i, "malformed processing instruction");
       if (s_.substr(i).starts_with("</")) {
         size_t k = i + 2;
         if (!s_.substr(k).starts_with("rows")) return Fault(i, "end tag does not match its start tag");
@@ -213,21 +216,42 @@ class RowScanner {
     while (i < s_.size() && IsXmlSpace(s_[i])) ++i;
     return i;
   }
-  // Whitespace, comments and processing instructions; returns the next other byte.
+  // Whitespace, comments, processing instructions and CDATA sections of whitespace;
+  // returns the next other byte (the '<' of a CDATA section that holds text).
   size_t SkipMisc(size_t i) const {
     while (true) {
       i = SkipSpace(i);
       std::string_view rest = s_.substr(std::min(i, s_.size()));
       size_t end;
-      if (rest.starts_with("<!--"))
+      if (rest.starts_with("<!--")) {
         end = Find(s_, i + 4, "-->"), end = end == std::string_view::npos ? end : end + 3;
-      else if (rest.starts_with("<?"))
+      } else if (rest.starts_with("<?")) {
+        // A processing instruction names its target, as the XML parser requires.
+        if (rest.size() < 3 || !TargetStart(rest[2])) return i;
         end = Find(s_, i + 2, "?>"), end = end == std::string_view::npos ? end : end + 2;
-      else
+      } else if (rest.starts_with(kCdataOpen)) {
+        const size_t text = i + kCdataOpen.size();
+        end = Find(s_, text, "]]>");
+        if (end == std::string_view::npos) return s_.size();
+        for (size_t k = text; k < end; ++k)
+          if (!IsXmlSpace(s_[k])) return i;
+        end += 3;
+      } else {
         return i;
+      }
       if (end == std::string_view::npos) return s_.size();
       i = end;
     }
+  }
+  // Whether s_[i] ('<') opens a CDATA section, or a processing instruction without
+  // a target: what SkipMisc stops at that is not an element.
+  bool IsCdata(size_t i) const { return s_.substr(i).starts_with(kCdataOpen); }
+  bool IsBadPi(size_t i) const { return s_.substr(i).starts_with("<?"); }
+  // The first byte of a processing instruction's target: a letter, '_', ':' or any
+  // byte of a character above U+007F.
+  static bool TargetStart(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80;
   }
   static bool NameChar(char c) {
     return !(IsXmlSpace(c) || c == '=' || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'');
@@ -257,7 +281,8 @@ class RowScanner {
         size_t k = SkipMisc(i + 1);
         if (k >= s_.size()) return Fault(i, "the end tag </row> is missing");
         if (!s_.substr(k).starts_with("</")) {
-          if (s_[k] == '<') return Status::BadPacket(row_->Where() + "unexpected element");
+          if (IsBadPi(k)) return Fault(k, "malformed processing instruction");
+          if (s_[k] == '<' && !IsCdata(k)) return Status::BadPacket(row_->Where() + "unexpected element");
           return Status::BadPacket(row_->Where() + "unexpected text");
         }
         size_t t = k + 2;
@@ -311,8 +336,8 @@ RowsStart FindRowsStart(std::string_view s, RowsSection* sec) {
     } else if (rest.starts_with("<!--")) {
       next = Find(s, i + 4, "-->");
       if (next != std::string_view::npos) next += 3;
-    } else if (rest.starts_with("<![CDATA[")) {
-      next = Find(s, i + 9, "]]>");
+    } else if (rest.starts_with(kCdataOpen)) {
+      next = Find(s, i + kCdataOpen.size(), "]]>");
       if (next != std::string_view::npos) next += 3;
     } else if (rest.starts_with("<!")) {
       sec->open = i;
@@ -353,6 +378,10 @@ bool FindRowsEnd(std::string_view s, RowsSection* sec) {
       next = Find(s, i + 2, "?>");
       if (next == std::string_view::npos) return false;
       next += 2;
+    } else if (rest.starts_with(kCdataOpen)) {
+      next = Find(s, i + kCdataOpen.size(), "]]>");
+      if (next == std::string_view::npos) return false;
+      next += 3;
     } else if (rest.starts_with("</rows") && rest.size() > 6 && (IsXmlSpace(rest[6]) || rest[6] == '>')) {
       sec->close = i;
       return true;

@@ -64,6 +64,8 @@ std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 std::string Excerpt(std::string_view s) {
   if (!codec::IsValidUtf8(s)) return "a text that is not valid UTF-8";
+  // A message is text for a person: a zero character would end it where it stands.
+  if (s.find('\0') != std::string_view::npos) return "a text that holds a zero character";
   size_t cut = codec::PrefixBytes(s, 32);
   return cut < s.size() ? Quote(s.substr(0, cut)) + "..." : Quote(s);
 }

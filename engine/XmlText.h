@@ -37,7 +37,8 @@ class ValueDecoder {
 
 // `s` in single quotes.
 std::string Quote(std::string_view s);
-// A value quoted for a message: at most 32 characters, never invalid UTF-8.
+// A value quoted for a message: at most 32 characters, never invalid UTF-8 nor a
+// zero character (such a text is named by words instead).
 std::string Excerpt(std::string_view s);
 // An element name for a message: "<name>", or Excerpt's words for invalid UTF-8.
 std::string Tag(std::string_view name);

@@ -24,7 +24,7 @@ namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-const SysCalls kReal = {RealOpen, ::write, ::fsync, ::close, ::rename, ::unlink, ::fchmod, ::fchown, ::flock};
+const SysCalls kReal = {RealOpen, ::write, ::fsync, ::close, ::rename, ::unlink, ::fchmod, ::fchown, ::flock, ::read};
 SysCalls g_sys = kReal;
 
 std::string DirName(const std::string& path) {
@@ -456,7 +456,7 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
   // any file may grow while it is read.
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   for (;;) {
-    ssize_t n = ::read(fd, chunk.get(), kReadChunk);
+    ssize_t n = Sys().read(fd, chunk.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -474,6 +474,14 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
       return too_large();
     }
     report();
+  }
+  // Written while it was read: the bytes may be neither the old file nor the new.
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    out->clear();
+    out->shrink_to_fit();
+    return kInUse;
   }
   return 0;
 }

@@ -38,8 +38,9 @@ namespace safefile {
 // Not an errno value: another process has the file open (see Writer::Begin, ReadFile).
 constexpr int kInUse = -1;
 
-// The system calls the writer makes. Tests replace entries to inject failures
-// (a full disk, an I/O error); Sys() is the table in use, RealSys() the real one.
+// The system calls the writer makes, and the reads of ReadFile. Tests replace
+// entries to inject failures (a full disk, an I/O error) or to act between two
+// reads; Sys() is the table in use, RealSys() the real one.
 struct SysCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* buf, size_t count);
@@ -50,6 +51,7 @@ struct SysCalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*flock)(int fd, int operation);
+  ssize_t (*read)(int fd, void* buf, size_t count);
 };
 SysCalls& Sys();
 const SysCalls& RealSys();
@@ -130,6 +132,10 @@ int WriteFile(const std::string& path, std::string_view bytes);
 // `progress`, when given, is told the bytes read so far and the size the file
 // reported (never less than the bytes read): once before the first read, then after
 // each piece of up to 1 MiB. It must not throw.
+// A file whose size or time of last change differs after the read from before it
+// was written meanwhile (a writer the lease could not keep out: another user's
+// file, a file system without leases), and may have given old bytes and new ones
+// mixed: it is refused with kInUse, as a writer seen by the lease is.
 using ReadProgress = std::function<void(uint64_t done, uint64_t total)>;
 int ReadFile(const std::string& path, std::string* out, bool* no_memory,
              const ReadProgress& progress = {});

@@ -218,6 +218,14 @@ TEST(XmlPacket, BadPacketsAreRefusedWithAClearText) {
       {"stray text", Packet(kContactFields + "words" + row_ok), "unexpected text"},
       {"param field out of range", Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + row_ok), "field must be"},
       {"index key out of range", Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + row_ok), "field must be"},
+      // An element of attributes holds nothing else, as a row does not.
+      {"text in a field", Packet(R"(<fields><field name="A" type="int32">words</field></fields><rows/>)"),
+       "field 0: unexpected text"},
+      {"CDATA section in a parameter",
+       Packet(kContactFields + R"(<params><param name="P" type="integer" value="1"><![CDATA[2]]></param></params>)" + row_ok),
+       "param 0: unexpected text"},
+      {"element in a key", Packet(kContactFields + R"(<indexes><index name="i"><key field="1"><x/></key></index></indexes>)" + row_ok),
+       "index 0, key 0: unexpected element <x>"},
       {"NUL inside", std::string("<tablepacket version=\"1\">\0</tablepacket>", 35),
        "not a valid XML packet: end tag does not match its start tag at byte 25"},
   };
@@ -272,6 +280,7 @@ TEST(XmlPacket, RowValuesReadAsXmlReadsThem) {
       "&unknown; &amp",
       "&#; &#xZZ; &#x;",
       "a'b",
+      "&#x10FFFF;&#xD7FF;&#xE000;&#1;",
   };
   for (const char* v : values) {
     SCOPED_TRACE(v);
@@ -346,6 +355,17 @@ TEST(XmlPacket, MalformedRowsAreRefused) {
       {"NUL by reference", "<row c1=\"a&#0;b\"/>", "zero character"},
       {"reference above U+10FFFF", "<row c1=\"&#99999999;\"/>", "reference to no character"},
       {"reference to a surrogate", "<row c1=\"&#xD800;\"/>", "reference to no character"},
+      {"reference just above U+10FFFF", "<row c1=\"a&#x110000;\"/>", "character reference to no character", 9},
+      {"reference to the last surrogate", "<row c2=\"&#57343;\"/>", "character reference to no character", 9},
+      {"NUL by reference in a number", "<row c0=\"1&#0;\"/>",
+       "row 1: a text that holds a zero character is not a valid int32 for field 'ID'"},
+      // Text in a CDATA section is text, and processing instructions name a target.
+      {"CDATA section holding a row", "<![CDATA[<row c1=\"a\"/>]]>", "rows: unexpected text at byte"},
+      {"CDATA section between rows", "<row/><![CDATA[x]]><row/>", "rows: unexpected text at byte"},
+      {"CDATA section hiding the end tag", "<row/><![CDATA[</rows>]]><row/>", "rows: unexpected text at byte"},
+      {"CDATA section in a row", "<row c1=\"a\"><![CDATA[x]]></row>", "row 1: unexpected text"},
+      {"processing instruction without a target", "<row/><?\?><row/>", "malformed processing instruction", 6},
+      {"blank before a target", "<row c1=\"a\">\n<? pi ?></row>", "malformed processing instruction", 13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -501,6 +521,14 @@ TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInTheDescriptionToo) {
       {"text between elements", Packet(kContactFields + "&#0;" + rows), "unexpected text"},
       {"a reference to no character", Packet(R"(<fields><field name="&#xD800;" type="int32"/></fields><rows/>)"),
        "reference to no character"},
+      {"a reference above U+10FFFF in a parameter",
+       with_param(R"(<param name="P" type="string" value="a&#x110000;"/>)"),
+       "param 0: attribute 'value' holds a character reference to no character"},
+      {"a reference to a surrogate in an index name",
+       Packet(kContactFields + R"(<indexes><index name="&#xDFFF;"><key field="1"/></index></indexes>)" + rows),
+       "index 0: attribute 'name' holds a character reference to no character"},
+      {"the next ID", Packet(kContactFields + rows, R"( version="1" nextautoinc="7&#0;")"),
+       "tablepacket: nextautoinc must be a whole number from 1 to 2147483648, not a text that holds a zero character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -564,3 +592,81 @@ TEST(XmlPacket, ALoadOfItsOwnBytesSpendsThemOnlyWhenParsedInPlace) {
 
 }  // namespace
 
+
+namespace {
+
+// What may stand beside the rows and the root element is what XML allows there: a
+// byte order mark, whitespace, comments and processing instructions load as the
+// plain packet; text (in CDATA sections too), a second element, a zero byte and
+// encodings other than UTF-8 are refused.
+TEST(XmlPacket, OnlyWhatXmlAllowsStandsBesideTheRowsAndTheRoot) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string rows = R"(<row c0="1" c1="a"/><row c0="2" c1="b"/>)";
+  const std::string plain = Packet(kContactFields + "<rows>" + rows + "</rows>");
+  const std::string empty = Packet(kContactFields + "<rows/>");
+  const std::string body = plain.substr(decl.size());
+  auto wide = [](const std::string& bytes, bool le, bool mark) {
+    std::string d = mark ? (le ? "\xFF\xFE" : "\xFE\xFF") : "";
+    for (char c : bytes) d += le ? std::string{c, '\0'} : std::string{'\0', c};
+    return d;
+  };
+  auto text_at = [](const char* where, size_t at) {
+    return std::string("not a valid XML packet: text ") + where + " the root element at byte " + std::to_string(at);
+  };
+  const char* kLoads = "";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;  // the whole message; kLoads: loads the rows of `plain`
+  } cases[] = {
+      {"UTF-8 byte order mark", "\xEF\xBB\xBF" + plain, kLoads},
+      {"byte order mark without a declaration", "\xEF\xBB\xBF" + body, kLoads},
+      {"comments and processing instructions between rows",
+       Packet(kContactFields + "<rows>\n<!-- first -->" + rows.substr(0, 20) +
+              "<?pi <row c1=\"x\"/>?>\n<?xml-stylesheet href=\"s.css\"?>" + rows.substr(20) + "<!---->\n</rows>"),
+       kLoads},
+      {"CDATA sections of blanks", Packet(kContactFields + "<![CDATA[ ]]><rows><![CDATA[\n]]>" + rows + "</rows>"), kLoads},
+      {"whitespace, a comment and a processing instruction after the root", plain + "\n<!-- end -->\r\n<?pi x?>\n",
+       kLoads},
+      {"UTF-16 LE with a byte order mark", wide(plain, true, true),
+       "not a valid XML packet: UTF-16 text (a packet is UTF-8)"},
+      {"UTF-16 BE with a byte order mark", wide(plain, false, true),
+       "not a valid XML packet: UTF-16 text (a packet is UTF-8)"},
+      {"UTF-16 LE without one", wide(plain, true, false), "not a valid XML packet: UTF-16 text (a packet is UTF-8)"},
+      {"UTF-32 LE with a byte order mark", "\xFF\xFE" + std::string(2, '\0') + "<\0\0\0",
+       "not a valid XML packet: UTF-32 text (a packet is UTF-8)"},
+      {"a second byte order mark", "\xEF\xBB\xBF\xEF\xBB\xBF" + plain, text_at("before", 3)},
+      {"a byte order mark after the declaration", "<?xml version=\"1.0\"?>\xEF\xBB\xBF" + body, text_at("before", 21)},
+      {"text before the root", "x" + plain, text_at("before", 0)},
+      {"text after the root", plain + "\nmore", text_at("after", plain.size())},  // where the text begins
+      {"one character after the root", plain + "x", text_at("after", plain.size())},
+      {"a reference after the root", plain + "&#32;", text_at("after", plain.size())},
+      {"a CDATA section after the root", plain + "<![CDATA[x]]>\n", text_at("after", plain.size())},
+      {"text after a root read whole", empty + " x ", text_at("after", empty.size())},
+      {"one character after a root read whole", empty + "\n\nx", text_at("after", empty.size())},
+      {"CDATA section in the root", Packet(kContactFields + "<![CDATA[x]]><rows/>"), "tablepacket: unexpected text"},
+      {"a zero byte after the root", plain + std::string("\0<x/>", 5),
+       "not a valid XML packet: a zero byte at byte " + std::to_string(plain.size())},
+      {"an element after the root", plain + "<x/>", "not a valid XML packet: more than one root element"},
+  };
+  auto expected = MustLoad(plain);
+  ASSERT_TRUE(expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Store> s;
+    Status st = Store::Load(c.bytes, &s);
+    std::string own = c.bytes;  // read whole, the parser works in these bytes
+    std::unique_ptr<Store> again;
+    EXPECT_EQ(Store::Load(std::move(own), &again).message(), st.message());
+    if (c.text == kLoads) {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(Dump(*s), Dump(*expected));
+      continue;
+    }
+    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+    EXPECT_EQ(st.message(), c.text);
+    EXPECT_FALSE(s);
+  }
+}
+
+}  // namespace

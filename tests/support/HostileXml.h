@@ -2,7 +2,10 @@
 // only a careless reader finds them, extreme nesting and sizes, and malformed
 // bytes. Each must be refused with a clear text or read literally (references kept
 // as written), quickly and without reading anything else. A document type
-// declaration is refused whatever it holds: no packet has one.
+// declaration is refused whatever it holds: no packet has one. Text beside the root
+// element, which an XML parser may drop unseen, is refused too; the XML forms a
+// packet may take (a byte order mark, comments and processing instructions between
+// rows) read as the plain packet would.
 #pragma once
 
 #include <string>
@@ -21,6 +24,7 @@ inline std::string OneRow(const std::string& cell, const std::string& prolog = "
   return prolog + Root(kFields + "<rows><row c1=\"" + cell + "\"/></rows>");
 }
 
+// kLiteral: the document loads with one row, whose Name is the cell as written.
 enum class Outcome { kRefused, kLiteral };
 
 struct Doc {
@@ -74,6 +78,33 @@ inline const std::vector<Doc>& Docs() {
       {"two_roots", Outcome::kRefused, [] { return OneRow("a") + Root(""); }},
       {"invalid_utf8", Outcome::kRefused, [] { return OneRow("\xC3\x28"); }},
       {"nul_bytes", Outcome::kRefused, [] { return OneRow(std::string("a\0b", 3)); }},
+      {"utf16_le", Outcome::kRefused,
+       [] {
+         std::string d = "\xFF\xFE";
+         for (char c : OneRow("a")) d += {c, '\0'};
+         return d;
+       }},
+      {"byte_order_mark", Outcome::kLiteral,
+       [] { return OneRow("a", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"); }},
+      {"byte_order_mark_twice", Outcome::kRefused, [] { return OneRow("a", "\xEF\xBB\xBF\xEF\xBB\xBF"); }},
+      // Markup between rows that holds rows: an XML parser reads none of them.
+      {"rows_in_comments_and_pis", Outcome::kLiteral,
+       [] {
+         return Root(kFields + R"(<rows><!-- <row c1="HIDDEN"/> --><?pi <row c1="HIDDEN"/>?>)" +
+                     R"(<row c1="a"/><![CDATA[ ]]><?pi </rows><row c1="HIDDEN"/>?></rows>)");
+       }},
+      {"rows_in_cdata", Outcome::kRefused,
+       [] { return Root(kFields + R"(<rows><![CDATA[<row c1="HIDDEN"/>]]></rows>)"); }},
+      {"rows_end_in_cdata", Outcome::kRefused,
+       [] { return Root(kFields + R"(<rows><row c1="a"/><![CDATA[</rows>]]><row c1="HIDDEN"/></rows>)"); }},
+      {"pi_without_target_in_rows", Outcome::kRefused,
+       [] { return Root(kFields + R"(<rows><? x?><row c1="a"/></rows>)"); }},
+      {"cdata_in_fields", Outcome::kRefused,
+       [] { return Root("<fields><![CDATA[x]]>" + kFields.substr(8) + R"(<rows><row c1="a"/></rows>)"); }},
+      {"text_before_root", Outcome::kRefused, [] { return OneRow("a", "x"); }},
+      {"text_after_root", Outcome::kRefused, [] { return OneRow("a") + "x"; }},
+      {"rows_after_root", Outcome::kRefused, [] { return OneRow("a") + R"(<![CDATA[<row c1="b"/>]]>)"; }},
+      {"zero_byte_after_root", Outcome::kRefused, [] { return OneRow("a") + std::string("\0<x/>", 5); }},
   };
   return docs;
 }

@@ -2,11 +2,16 @@
 // messages, the forms a save writes, and the safe replacement of the target under
 // failures of every step.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "TableFixture.h"
 #include "table/SafeFile.h"
@@ -133,6 +138,7 @@ TEST_F(FileOps, AFileThatCannotBeOpenedNamesItsFullPathAndKeepsTheEarlierContent
   // "lsub/.." is the folder "elsewhere", where there is no x.xml; beside the link there is one.
   fs::create_directories(dir.File("elsewhere/inner"));
   fs::create_directory_symlink("elsewhere/inner", dir.File("lsub"));
+  ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
   WriteBytes(dir.File("x.xml"), ContactPacket({{"beside the link", "1"}}));
   struct Case {
     const char* name;
@@ -145,6 +151,10 @@ TEST_F(FileOps, AFileThatCannotBeOpenedNamesItsFullPathAndKeepsTheEarlierContent
       {"lsub/inner2/../../x.xml", dir.File("lsub/../x.xml"), ENOENT},
       {"folder", dir.File("folder"), EISDIR},
       {"", dir.path().string(), EISDIR},  // empty name, empty FileName
+      // No regular file: a pipe without a writer would make a blocking open wait
+      // for ever, and a device such as /dev/zero never ends. Neither is read.
+      {"pipe", dir.File("pipe"), EINVAL},
+      {"/dev/zero", "/dev/zero", EINVAL},
   };
   // Never loaded: closed and empty afterwards.
   EXPECT_EQ(Caught([&] { table.LoadFromFile("missing.xml"); }), OpenMsg(dir.File("missing.xml"), ENOENT));
@@ -186,6 +196,81 @@ TEST_F(FileOps, AFileThatReportsNoSizeIsReadToItsEnd) {
     EXPECT_EQ(err.rfind("EDBClient|", 0), 0u) << err;  // the engine refuses the text
     EXPECT_FALSE(table.Active());  // not silently reopened
     table.Open();  // as with any file the engine refuses, the earlier contents stay kept
+    EXPECT_EQ(Rows(), std::vector<std::string>{"1|earlier|1"});
+  }
+}
+
+// A writer acting on a file while a load reads it: the first read stops at
+// `first` bytes, and `act` runs before the second.
+struct Midway {
+  size_t first = 0;
+  std::function<void()> act;
+  int calls = 0;
+};
+Midway g_midway;
+
+ssize_t ReadMidway(int fd, void* buf, size_t count) {
+  if (g_midway.calls++ == 0) return ::read(fd, buf, std::min(count, g_midway.first));
+  if (g_midway.calls == 2 && g_midway.act) g_midway.act();
+  return ::read(fd, buf, count);
+}
+
+// Drops CAP_LEASE from the calling thread only (capabilities belong to threads).
+bool DropLeaseCapability() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  data[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+  return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+TEST_F(FileOps, AFileWrittenWhileItIsReadIsRefusedAsInUse) {
+  // A writer that a lease keeps out is refused before the read (SharedFilesTest).
+  // Here the lease cannot be taken, as for another user's file: the file belongs
+  // to another user and the loading thread has no CAP_LEASE.
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  const std::string path = dir.File("shared.xml");
+  const std::string v1 = ContactPacket({{"aaa", "1"}, {"bbb", "2"}});
+  const std::string v2 = ContactPacket({{"ccc", "1"}, {"ddd", "2"}});
+  ASSERT_EQ(v1.size(), v2.size());
+  int writer = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> rows;  // empty: refused as in use
+  } cases[] = {
+      {"untouched", nullptr, {"1|aaa|1", "2|bbb|2"}},
+      // Before: the rows of both, "aaa" and "ddd", a table that never was.
+      {"rewritten in place", [&] { ASSERT_EQ(::pwrite(writer, v2.data(), v2.size(), 0), ssize_t(v2.size())); }, {}},
+      {"grown", [&] { ASSERT_EQ(::pwrite(writer, "<!-- -->\n", 9, off_t(v1.size())), 9); }, {}},
+      {"cut short", [&] { ASSERT_EQ(::ftruncate(writer, off_t(v1.size() / 2)), 0); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(path, v1);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const timespec long_ago[2] = {{978307200, 0}, {978307200, 0}};  // any write changes the time
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+    writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    LoadContacts({{"earlier", "1"}});
+    g_midway = Midway{v1.find("bbb"), c.act};
+    safefile::Sys().read = ReadMidway;
+    std::string err = "no lease capability to drop";
+    std::thread([&] {
+      if (DropLeaseCapability()) err = Caught([&] { table.LoadFromFile(path); });
+    }).join();
+    safefile::Sys() = safefile::RealSys();
+    ::close(writer);
+    EXPECT_GE(g_midway.calls, 2);  // the writer acted between two reads
+    if (!c.rows.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(Rows(), c.rows);
+      continue;
+    }
+    EXPECT_EQ(err, OpenMsg(path, safefile::kInUse));
+    EXPECT_FALSE(table.Active());
+    table.Open();  // the earlier contents stay kept
     EXPECT_EQ(Rows(), std::vector<std::string>{"1|earlier|1"});
   }
 }
@@ -409,6 +494,7 @@ TEST_F(FileOps, AFileThatCannotBeCreatedNamesItsFullPathAndLeavesEverythingAsItW
   fs::create_directory(dir.File("folder"));
   fs::create_directories(dir.File("elsewhere/inner"));
   fs::create_directory_symlink("elsewhere/inner", dir.File("lsub"));
+  ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string full;

@@ -1,4 +1,6 @@
 // States, record operations, their errors and what survives each failure.
+#include <algorithm>
+
 #include "TableFixture.h"
 
 namespace tt {
@@ -76,6 +78,62 @@ TEST_F(RecordOps, InsertPutsANewRecordAtTheCurrentRowAndPostFilesItByName) {
   EXPECT_EQ(CurrentName(), "Cid");
   EXPECT_EQ(table.FieldByName("ID")->AsVariant(), Variant(int64_t{4}));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"2|Ann|2", "1|Bob|1", "4|Cid|3", "3|Dan|4"}));
+}
+
+// IDs are 32-bit: the last one is 2^31 - 1. A file may say the next ID is that
+// or 2^31 (none left); past it an insert is refused, never given a wrapped,
+// negative or used ID, and the count survives a close, a save and a load.
+TEST_F(RecordOps, AnInsertPastTheLastIdIsRefusedAndTheRecordStaysPending) {
+  const char* kNoIds = "EDBClient|no auto-increment values are left";
+  auto with_next = [](const std::string& rows, const std::string& next) {
+    std::string p = Packet(kContactFields, rows);
+    const std::string root = "readonly=\"false\"";
+    return p.replace(p.find(root), root.size(), root + " nextautoinc=\"" + next + "\"");
+  };
+  const std::string one = ContactRows({{"a", "1"}});
+  struct Case {
+    const char* what;
+    std::string packet;
+    int ids_left;
+  } cases[] = {
+      {"next ID 2^31 - 2", with_next(one, "2147483646"), 2},
+      {"next ID 2^31 - 1", with_next(one, "2147483647"), 1},
+      {"next ID 2^31", with_next(one, "2147483648"), 0},
+      {"a row holding the last ID", Packet(kContactFields, R"(<row c0="2147483647" c1="z"/>)"), 0},
+      {"a lower next ID than the rows", with_next(R"(<row c0="2147483647" c1="z"/>)", "5"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(c.packet);
+    std::vector<std::string> expected = Rows();
+    for (int n = 0; n < c.ids_left; ++n) {
+      table.Insert();
+      table.Fields()[1]->SetAsVariant(std::string("best"));
+      table.Post();
+      const int64_t id = int64_t{2147483647} - c.ids_left + 1 + n;
+      EXPECT_EQ(table.FieldByName("ID")->AsVariant(), Variant(id));
+      expected.push_back(std::to_string(id) + "|best|");
+    }
+    // Kept through a close (a binary packet) and through a save and a load (XML).
+    for (int round = 0; round < 3; ++round) {
+      if (round == 1) {
+        table.Close();
+        table.Open();
+      } else if (round == 2) {
+        table.SaveToFile(dir.File("saved.xml"), 1);
+        table.LoadFromFile(dir.File("saved.xml"));
+      }
+      table.Insert();
+      table.Fields()[1]->SetAsVariant(std::string("best"));
+      EXPECT_EQ(Caught([&] { table.Post(); }), kNoIds);
+      EXPECT_EQ(table.State(), S::dsInsert);  // the record stays pending, as after any refused post
+      table.Cancel();
+    }
+    std::vector<std::string> rows = Rows();  // the same records, in any order
+    std::sort(rows.begin(), rows.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+  }
 }
 
 TEST_F(RecordOps, EditChangesOnlyThePendingRecordUntilPost) {
