@@ -438,7 +438,7 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
     out->resize(static_cast<size_t>(size));  // within the reserve: cannot throw
     size_t got = 0;
     while (got < size) {
-      ssize_t n = ::read(fd, out->data() + got, std::min<uint64_t>(kReadChunk, size - got));
+      ssize_t n = Sys().read(fd, out->data() + got, std::min<uint64_t>(kReadChunk, size - got));
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
