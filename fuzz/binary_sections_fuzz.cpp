@@ -2,7 +2,8 @@
 // that knows the packet's outline. A packet is a 24-byte header, tagged sections
 // (4-byte tag, 8-byte payload length, payload) and a CRC32C trailer. The mutator
 // changes the inside of one section (libFuzzer's own byte mutations, or a count or
-// length set to a value near its limits), or drops, repeats or swaps sections,
+// length set to a value near its limits), or one value of one row with the rows
+// kept in step (found through the field types), or drops, repeats or swaps sections,
 // then writes every section length, the packet length and every checksum again,
 // so that nearly every input reaches the parsers of the sections instead of
 // stopping at "checksum mismatch". An input whose outline cannot be found is
@@ -178,6 +179,92 @@ void EditNumber(std::string* payload, Rng& rng) {
   StoreLE(payload->data() + at, Interesting(old, rng), static_cast<int>(width));
 }
 
+// One value of a row in the row section's payload, found through the field
+// types of the field section: `at` is its first byte (a text's length), `width`
+// the bytes it takes (0: a length and its bytes), `nulls` the row's null bits.
+struct ValueAt {
+  size_t at, width, nulls, field;
+  bool null;
+};
+
+// The rows' values, as far as the fields and rows read by the first layout; empty
+// when they do not. At most `cap` of them.
+std::vector<ValueAt> FindValues(const Outline& o, size_t* rows_section, size_t cap = 4096) {
+  static constexpr int8_t kWidth[] = {0, 1, 2, 4, 8, 8, 1, 8, 8, 8, 0};  // by type; 0: length and bytes
+  std::vector<ValueAt> out;
+  const Section* flds = nullptr;
+  for (size_t i = 0; i < o.sections.size(); ++i) {
+    if (o.sections[i].tag == "FLDS" && !flds) flds = &o.sections[i];
+    if (o.sections[i].tag == "ROWS") *rows_section = i;
+  }
+  if (!flds || *rows_section >= o.sections.size() || flds->payload.size() < 4) return out;
+  const std::string& f = flds->payload;
+  const size_t nf = LoadLE(f.data(), 4);
+  if (nf == 0 || nf > 1024) return out;
+  std::vector<size_t> widths;
+  for (size_t at = 4; widths.size() < nf; ) {
+    if (f.size() - at < 13 || static_cast<uint8_t>(f[at]) >= std::size(kWidth)) return out;
+    widths.push_back(static_cast<size_t>(kWidth[static_cast<uint8_t>(f[at])]));
+    at += 13 + LoadLE(f.data() + at + 9, 4);
+    if (at > f.size()) return out;
+  }
+  const std::string& r = o.sections[*rows_section].payload;
+  const size_t null_bytes = (nf + 7) / 8;
+  if (r.size() < 8) return out;
+  const uint64_t rows = LoadLE(r.data(), 8);
+  size_t at = 8;
+  for (uint64_t row = 0; row < rows && out.size() < cap; ++row) {
+    if (r.size() - at < null_bytes) break;
+    const size_t nulls = at;
+    at += null_bytes;
+    for (size_t k = 0; k < nf; ++k) {
+      const bool null = (static_cast<uint8_t>(r[nulls + k / 8]) >> (k % 8)) & 1;
+      size_t len = widths[k];
+      if (!null && len == 0) {
+        if (r.size() - at < 4) return out;
+        len = 4 + LoadLE(r.data() + at, 4);
+      }
+      if (!null && r.size() - at < len) return out;
+      out.push_back(ValueAt{at, widths[k], nulls, k, null});
+      if (!null) at += len;
+    }
+  }
+  return out;
+}
+
+// One value of one row changed and the rows kept in step: a text or bytes value
+// mutated with its length written again, a fixed-width one set to a number near
+// its limits, or a value made null or given one (its bytes taken out or put in).
+bool EditValue(Outline* o, size_t room, Rng& rng) {
+  size_t rows = o->sections.size();
+  const std::vector<ValueAt> values = FindValues(*o, &rows);
+  if (values.empty()) return false;
+  const ValueAt& v = values[rng.Below(values.size())];
+  std::string& r = o->sections[rows].payload;
+  const char bit = static_cast<char>(1u << (v.field % 8));
+  const size_t len = v.null ? 0 : v.width ? v.width : 4 + LoadLE(r.data() + v.at, 4);
+  if (rng.Below(4) == 0) {  // null toggled
+    r[v.nulls + v.field / 8] ^= bit;
+    if (v.null)
+      r.insert(v.at, v.width ? v.width : 4, '\0');
+    else
+      r.erase(v.at, len);
+    return true;
+  }
+  if (v.null) return false;
+  if (v.width) {
+    StoreLE(r.data() + v.at, Interesting(LoadLE(r.data() + v.at, static_cast<int>(v.width)), rng),
+            static_cast<int>(v.width));
+    return true;
+  }
+  std::string bytes = r.substr(v.at + 4, len - 4);
+  MutateBytes(&bytes, bytes.size() + room, rng);
+  char head[4];
+  StoreLE(head, bytes.size(), 4);
+  r.replace(v.at, len, std::string(head, 4) + bytes);
+  return true;
+}
+
 // One structured change; false when there was nothing to change.
 bool MutateOutline(Outline* o, size_t max_size, Rng& rng) {
   const size_t roll = rng.Below(16);
@@ -198,16 +285,17 @@ bool MutateOutline(Outline* o, size_t max_size, Rng& rng) {
     }
     return true;
   }
+  size_t used = fuzz::kBinaryHeader + kTrailer;
+  for (const Section& t : s) used += kSectionHead + 4 + t.payload.size();
+  if (used >= max_size) return false;
+  if (roll < 7 && EditValue(o, max_size - used, rng)) return true;
   Section& sec = s[rng.Below(s.size())];
-  if (roll < 7) {
+  if (roll < 11) {
     EditNumber(&sec.payload, rng);
     return true;
   }
-  // The bytes of one section: the rest of the packet's size stays as it is.
-  size_t others = fuzz::kBinaryHeader + kTrailer;
-  for (const Section& t : s) others += kSectionHead + 4 + (&t == &sec ? 0 : t.payload.size());
-  if (others >= max_size) return false;
-  MutateBytes(&sec.payload, max_size - others, rng);
+  // The bytes of one section, in the room the packet has left.
+  MutateBytes(&sec.payload, sec.payload.size() + (max_size - used), rng);
   return true;
 }
 
