@@ -3,6 +3,7 @@
 // a few realistic shapes. Nothing generated here is ever committed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -107,6 +108,32 @@ inline std::string ContactPacket(const std::vector<Contact>& contacts) {
   for (size_t i = 0; i < contacts.size(); ++i)
     x += "<row c0=\"" + std::to_string(i + 1) + "\" c1=\"" + XmlEscape(contacts[i].name) + "\" c2=\"" +
          XmlEscape(contacts[i].phone) + "\"/>\n";
+  x += "</rows>\n</tablepacket>\n";
+  return x;
+}
+
+// The largest size of a string field, in characters (the engine's kMaxStringSize).
+inline constexpr size_t kWideChars = 8192;
+
+// A table file (UTF-8 XML form) of `n` rows, each an ID and one text of `chars`
+// ASCII letters and digits, all different, in a field of 8,192 characters.
+inline std::string WidePacket(size_t n, size_t chars = kWideChars, uint64_t seed = 7) {
+  static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  Rng r(seed);
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tablepacket version=\"1\" readonly=\"false\">\n"
+      "<fields>\n<field name=\"ID\" type=\"int32\" attrs=\"readonly autoinc\"/>\n"
+      "<field name=\"Note\" type=\"string\" size=\"" +
+      std::to_string(kWideChars) + "\"/>\n</fields>\n<rows>\n";
+  x.reserve(x.size() + n * (chars + 40) + 32);
+  for (size_t i = 0; i < n; ++i) {
+    x += "<row c0=\"" + std::to_string(i + 1) + "\" c1=\"";
+    for (size_t c = 0; c < chars; c += 8) {
+      uint64_t bits = r.Next();
+      for (size_t k = c; k < c + 8 && k < chars; ++k, bits >>= 8) x += kAlnum[(bits & 0xFF) % 62];
+    }
+    x += "\"/>\n";
+  }
   x += "</rows>\n</tablepacket>\n";
   return x;
 }

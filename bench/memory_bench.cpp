@@ -1,7 +1,8 @@
-// Memory with 10^6 and 10^7 contacts open: resident size after the load against the
-// UTF-8 bytes of all values, and the peak during the load against the file size.
-// Reported as counters of one run (each form in a fresh process is the most exact:
-// run with --benchmark_filter=<one>).
+// Memory with 10^6 and 10^7 contacts open (BM_MemoryAfterLoad), and with 10^4 and
+// 10^5 rows of 8,192-character texts (BM_MemoryWideValues): resident size after
+// the load against the UTF-8 bytes of all values, and the peak during the load
+// against the file size. Reported as counters of one run (each form in a fresh
+// process is the most exact: run with --benchmark_filter=<one>).
 //
 // BM_ColdOpen: the CPU time of a fresh process that opens a table file and
 // exits (this program run again with --open-child): every page, the engine's and
@@ -42,32 +43,25 @@ namespace {
 using benchdata::ResetPeak;
 using benchdata::StatusKb;
 
-void BM_MemoryAfterLoad(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const int form = static_cast<int>(state.range(1));
-  auto contacts = benchdata::Contacts(n);
-  double value_bytes = 0;
-  for (const auto& c : contacts) value_bytes += c.name.size() + c.phone.size() + 4;  // + the ID
-  const std::string dir = std::filesystem::temp_directory_path() / ("contacts-mem-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = dir + "/table";
-  {
-    TClientDataSet t("ClientDataSet1");
-    DefineContactTable(t);
-    benchdata::WriteFile(file, benchdata::ContactPacket(contacts));
-    t.LoadFromFile(file);
-    t.SaveToFile(file, form);
-  }
-  contacts.clear();
-  contacts.shrink_to_fit();
+// Opens `file` into a fresh table (made by `define`) and sets the counters: the
+// growth of the resident size after the load against 2 x the values + 30 MB, and
+// the peak growth during it against 2.5 x the file. A refusal is reported as the
+// run's error, with its text.
+template <class Define>
+void MeasureLoad(benchmark::State& state, const std::string& file, double value_bytes, Define define) {
   const double file_bytes = static_cast<double>(std::filesystem::file_size(file));
   for (auto _ : state) {
     TClientDataSet t("ClientDataSet1");
-    DefineContactTable(t);
+    define(t);
     malloc_trim(0);  // memory freed by the set-up goes back, so growth is the table's own
     const long before = StatusKb("VmRSS:");
     ResetPeak();
-    t.LoadFromFile(file);
+    try {
+      t.LoadFromFile(file);
+    } catch (const std::exception& e) {
+      state.SkipWithError((std::string("refused: ") + e.what()).c_str());
+      break;
+    }
     const long peak = StatusKb("VmHWM:");
     malloc_trim(0);  // what the load freed is not the table's
     const long after = StatusKb("VmRSS:");
@@ -77,11 +71,69 @@ void BM_MemoryAfterLoad(benchmark::State& state) {
     state.counters["file_MB"] = file_bytes / (1 << 20);
     state.counters["rss_limit_MB"] = 2.0 * value_bytes / (1 << 20) + 30;
     state.counters["peak_limit_MB"] = 2.5 * file_bytes / (1 << 20);
+    state.counters["rows"] = static_cast<double>(t.RecordCount());
   }
-  std::filesystem::remove_all(dir);
+}
+
+// A folder of its own for one benchmark's files, removed with everything in it.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const std::string& what)
+      : path(std::filesystem::temp_directory_path() / ("contacts-" + what + "-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// range(0): rows of contacts; range(1): the form of the file (0 binary, 1 XML,
+// 2 XML in ASCII), as the program writes it.
+void BM_MemoryAfterLoad(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const int form = static_cast<int>(state.range(1));
+  auto contacts = benchdata::Contacts(n);
+  double value_bytes = 0;
+  for (const auto& c : contacts) value_bytes += c.name.size() + c.phone.size() + 4;  // + the ID
+  const TempDir dir("mem");
+  const std::string file = dir.path + "/table";
+  {
+    TClientDataSet t("ClientDataSet1");
+    DefineContactTable(t);
+    benchdata::WriteFile(file, benchdata::ContactPacket(contacts));
+    t.LoadFromFile(file);
+    t.SaveToFile(file, form);
+  }
+  contacts.clear();
+  contacts.shrink_to_fit();
+  MeasureLoad(state, file, value_bytes, [](TClientDataSet& t) { DefineContactTable(t); });
 }
 BENCHMARK(BM_MemoryAfterLoad)
     ->ArgsProduct({{1000000, 10000000}, {0, 1, 2}})
+    ->ArgNames({"rows", "form"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Rows whose text is as long as a string field may be: 8,192 characters each (ASCII,
+// so as many bytes), read into a table with no definitions of its own, which takes
+// the file's. range(0): rows; range(1): the form, as above.
+void BM_MemoryWideValues(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const int form = static_cast<int>(state.range(1));
+  const double value_bytes = static_cast<double>(n) * (benchdata::kWideChars + 4);  // + the ID
+  const TempDir dir("wide");
+  const std::string file = dir.path + "/table";
+  {
+    benchdata::WriteFile(file, benchdata::WidePacket(n));
+    TClientDataSet t("ClientDataSet1");
+    t.LoadFromFile(file);
+    t.SaveToFile(file, form);
+  }
+  MeasureLoad(state, file, value_bytes, [](TClientDataSet&) {});
+}
+BENCHMARK(BM_MemoryWideValues)
+    ->ArgsProduct({{10000, 100000}, {0, 1, 2}})
     ->ArgNames({"rows", "form"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -186,31 +186,51 @@ std::string StoreImpl::KeyText(const char* row) const {
 
 Status StoreImpl::Order(const IndexDesc* index) {
   const int old = active_;
-  // The sequence stays untouched until the new order is complete.
-  LargeArray<RowRef> all(rows_.size());
-  size_t k = 0;
-  rows_.ForEach([&](char* r) { all[k++] = RowRef{r, 0}; });
+  // The entries' keys go back to the old index's when the switch fails.
+  auto restore = [&] {
+    SetActive(old);
+    rows_.ForEachRef([&](RowRef& r) { r.key = KeyOf(r.row); });
+  };
+  auto refuse_duplicate = [&](const char* row) {
+    std::string msg = "index " + Quote(indexes_[active_].name) + " is unique, but two records have the key " +
+                      KeyText(row);
+    restore();  // the order we had
+    return Status::Refused(msg);
+  };
   try {
     SetActive(index ? static_cast<int>(index - indexes_.data()) : -1);
-    const bool moved = SortRefs(all.data(), all.size());
-    if (active_ >= 0 && indexes_[active_].unique) {
-      for (size_t i = 1; i < all.size(); ++i) {
-        if (CompareKeys(all[i - 1], all[i]) == 0) {
-          std::string msg = "index " + Quote(indexes_[active_].name) +
-                            " is unique, but two records have the key " + KeyText(all[i].row);
-          SetActive(old);  // the order we had
-          return Status::Refused(msg);
-        }
+    // Rows already in the new order (a file written in it) take their new keys
+    // where they are: nothing as large as the rows' list is allocated.
+    const bool unique = active_ >= 0 && indexes_[active_].unique;
+    bool in_order = true;
+    const char* duplicate = nullptr;  // a row whose key equals the one before it
+    const RowRef* prev = nullptr;
+    rows_.ForEachRef([&](RowRef& r) {
+      r.key = KeyOf(r.row);
+      if (prev && in_order) {
+        if (CompareRefs(r, *prev) < 0)
+          in_order = false;
+        else if (unique && !duplicate && CompareKeys(*prev, r) == 0)
+          duplicate = r.row;
       }
+      prev = &r;
+    });
+    if (in_order) {
+      if (duplicate) return refuse_duplicate(duplicate);
+      active_name_ = active_ >= 0 ? indexes_[active_].name : std::string();
+      return Status::OK();
     }
-    if (moved) {
-      rows_.Assign(all.data(), all.size());
-    } else {
-      k = 0;  // the same order: only the keys change, in place
-      rows_.ForEachRef([&](RowRef& r) { r.key = all[k++].key; });
-    }
+    // The sequence keeps its rows until the new order is complete.
+    LargeArray<RowRef> all(rows_.size());
+    size_t k = 0;
+    rows_.ForEach([&](char* r) { all[k++] = RowRef{r, 0}; });
+    SortRefs(all.data(), all.size());
+    if (unique)
+      for (size_t i = 1; i < all.size(); ++i)
+        if (CompareKeys(all[i - 1], all[i]) == 0) return refuse_duplicate(all[i].row);
+    rows_.Assign(all.data(), all.size());
   } catch (...) {
-    SetActive(old);
+    restore();
     throw;
   }
   active_name_ = active_ >= 0 ? indexes_[active_].name : std::string();

@@ -1,5 +1,6 @@
 // Helpers shared by the fuzz targets: sealing a binary packet so that damage gets
-// past its checksum, and comparing two stores; a mismatch aborts the run.
+// past its checksum, comparing two stores, and the checks on one binary packet;
+// a mismatch aborts the run.
 #pragma once
 
 #include <cstdio>
@@ -50,6 +51,27 @@ inline void CheckSameTable(const engine::Store& a, const engine::Store& b, const
   const auto* ia = dynamic_cast<const engine::StoreImpl*>(&a);
   const auto* ib = dynamic_cast<const engine::StoreImpl*>(&b);
   if (ia && ib) Check(ia->NextAutoInc() == ib->NextAutoInc(), what, "next auto-increment value differs");
+}
+
+// Reads `in` as a binary packet: a refusal must be kBadPacket with a text and no
+// store; a packet that loads must write back to bytes that load to the same table
+// and write the same bytes again.
+inline void CheckBinaryRead(std::string_view in) {
+  std::unique_ptr<engine::StoreImpl> store;
+  engine::Status s = engine::ReadBinaryPacket(in, &store);
+  if (!s.ok()) {
+    Check(s.code() == engine::Status::Code::kBadPacket && !s.message().empty() && !store,
+          "refusal without its status");
+    return;
+  }
+  std::string once, twice;
+  engine::WriteBinaryPacket(*store, &once);
+  std::unique_ptr<engine::StoreImpl> back;
+  s = engine::ReadBinaryPacket(once, &back);
+  Check(s.ok(), "written packet does not load:", s.message());
+  CheckSameTable(*store, *back, "binary round trip:");
+  engine::WriteBinaryPacket(*back, &twice);
+  Check(once == twice, "second write differs");
 }
 
 }  // namespace fuzz

@@ -223,6 +223,42 @@ TEST_F(ContactStore, AUniqueIndexRefusesADuplicateKey) {
   ASSERT_TRUE(store_->Replace(1, {Value(), std::string("c"), std::string("z")}, &pos).ok());  // its own key
 }
 
+// A switch to an index whose order the rows already have re-keys them where they
+// stand; one the rows are not in sorts them. Either way a refused switch must
+// leave the rows keyed for the index still active, or the next insert is misfiled.
+TEST_F(ContactStore, ARefusedIndexSwitchLeavesTheActiveOrderWhole) {
+  struct {
+    const char* what;
+    std::vector<const char*> phones;  // of the rows a, b, c
+    bool unique;
+    bool ok;
+  } cases[] = {
+      {"in the new order, a duplicate", {"x", "x", "y"}, true, false},
+      {"out of the new order, a duplicate", {"y", "x", "x"}, true, false},
+      {"in the new order, switched", {"x", "y", "z"}, false, true},
+      {"out of the new order, switched", {"z", "y", "x"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fill({{int64_t{1}, std::string("a"), std::string(c.phones[0])},
+          {int64_t{2}, std::string("b"), std::string(c.phones[1])},
+          {int64_t{3}, std::string("c"), std::string(c.phones[2])}});
+    Status s = store_->CreateIndex({"byPhone", {{kPhone, false, false}}, c.unique});
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+    if (!c.ok) {
+      EXPECT_EQ(s.message(), "index 'byPhone' is unique, but two records have the key 'x'");
+      EXPECT_EQ(store_->ActiveIndex(), "iName");
+      EXPECT_EQ(Insert("bb", "w"), 2u);  // by name, between b and c
+      EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b", "bb", "c"}));
+      continue;
+    }
+    EXPECT_EQ(Insert("n", "xx"), 1u);  // by phone, between "x" and "y"
+    ASSERT_TRUE(store_->SwitchIndex("iName").ok());
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b", "c", "n"}));
+    EXPECT_EQ(Insert("bb", "w"), 2u);
+  }
+}
+
 TEST_F(ContactStore, FindFirstGivesTheFirstMatchInIndexOrder) {
   Fill({{int64_t{1}, std::string("Zoe"), std::string("test2")},
         {int64_t{2}, std::string("Ann"), std::string("best")},
