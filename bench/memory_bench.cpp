@@ -212,6 +212,21 @@ BENCHMARK(BM_ColdOpen)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// With CONTACTS_BENCH_LARGE set, the cold opens also run at 10^7 rows (files of
+// about 600 MB; a few GB of memory), three fresh processes each.
+[[maybe_unused]] const bool kLargeRegistered = [] {
+  if (!std::getenv("CONTACTS_BENCH_LARGE")) return false;
+  benchmark::RegisterBenchmark("BM_ColdOpen", BM_ColdOpen)
+      ->ArgsProduct({{10000000}, {1, 2, 3, 4}})
+      ->ArgNames({"rows", "case"})
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
 }  // namespace
 
 int main(int argc, char** argv) {
