@@ -311,6 +311,38 @@ Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no) {
 
 void StoreImpl::FinishLoad() {}
 
+void StoreImpl::BeginPackedLoad(int index) {
+  SetActive(index);
+  load_ordered_ = index >= 0;
+}
+
+void StoreImpl::AppendPacked(const char* body, size_t n) {
+  char* row = arena_.Allocate(8 + n);
+  PendingRow pending(&arena_, 8 + n);
+  std::memcpy(row, &next_seq_, 8);
+  std::memcpy(row + 8, body, n);
+  const RowRef ref = RefOf(row);
+  rows_.Insert(rows_.size(), row, ref.key);
+  pending.Filed();
+  for (int f : autoinc_fields_)
+    if (const Cell c = layout_.Decode(row, f); !c.null) next_autoinc_ = std::max(next_autoinc_, c.i + 1);
+  if (load_ordered_ && rows_.size() > 1)
+    load_ordered_ = CompareRefs(load_last_, ref) < 0 &&
+                    !(indexes_[active_].unique && CompareKeys(load_last_, ref) == 0);
+  load_last_ = ref;
+  ++next_seq_;
+  search_.Added(layout_, row);
+}
+
+void StoreImpl::FinishPackedLoad(bool in_order) {
+  if (active_ >= 0 && load_ordered_ && in_order) {
+    active_name_ = indexes_[active_].name;
+  } else {
+    SetActive(-1);  // packet order; the keys in the sequence go unused until an index is chosen
+  }
+  load_ordered_ = false;
+}
+
 Status StoreImpl::Insert(std::vector<Value> values, size_t* pos) {
   if (read_only_) return Status::Refused("Cannot modify read-only data");
   if (values.size() != fields_.size())
