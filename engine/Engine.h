@@ -227,8 +227,8 @@ class Store {
   // written (the final step once every row is written).
   virtual Status Write(PacketForm form, std::string* out, Progress* progress) const = 0;
   Status Write(PacketForm form, std::string* out) const { return Write(form, out, nullptr); }
-  // The same bytes handed to `sink`: the XML forms in pieces of at most about
-  // 1 MiB, so a large table is never held twice in memory; the binary form whole.
+  // The same bytes handed to `sink`, in every form in pieces of at most about
+  // 1 MiB, so a large table is never held twice in memory.
   // Fails with kInvalidArgument when the sink stops the write.
   virtual Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const = 0;
   Status WriteTo(PacketForm form, PacketSink* sink) const { return WriteTo(form, sink, nullptr); }
