@@ -124,6 +124,7 @@ class StoreImpl final : public Store {
   // and the last of them.
   bool load_ordered_ = false;
   RowRef load_last_;
+  Cell load_last_text_;  // its key field, when the keys are collation keys
 };
 
 }  // namespace engine
