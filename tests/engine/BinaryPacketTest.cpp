@@ -136,16 +136,17 @@ void Splice(std::string* p, size_t at, size_t n, std::string_view bytes) {
 // ---- Round trips ---------------------------------------------------------------------
 
 TEST(BinaryPacketTest, RoundTripKeepsEverything) {
-  for (uint16_t version : kVersions)
-  for (bool read_only : {false, true}) {
-    SCOPED_TRACE(version);
-    auto store = RichStore(read_only);
-    const std::string packet = Write(*store, version);
-    std::unique_ptr<StoreImpl> back;
-    Status s = Read(packet, &back);
-    ASSERT_TRUE(s.ok()) << s.message();
-    ExpectSameTable(*store, *back);
-    EXPECT_EQ(Write(*back, version), packet);  // and writes the same bytes again
+  for (uint16_t version : kVersions) {
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(version);
+      auto store = RichStore(read_only);
+      const std::string packet = Write(*store, version);
+      std::unique_ptr<StoreImpl> back;
+      Status s = Read(packet, &back);
+      ASSERT_TRUE(s.ok()) << s.message();
+      ExpectSameTable(*store, *back);
+      EXPECT_EQ(Write(*back, version), packet);  // and writes the same bytes again
+    }
   }
 }
 
@@ -441,31 +442,31 @@ TEST(BinaryPacketTest, RefusedRowValuesNameTheRow) {
   std::vector<Value> v = {std::string("abc")};
   ASSERT_TRUE(store->AppendLoaded(v, 1).ok());
   for (uint16_t version : kVersions) {
-  SCOPED_TRACE(version);
-  std::string packet = Write(*store, version);
-  const size_t text = packet.size() - 4 - 3;  // the last row's bytes
-  struct {
-    std::string bytes;
-    const char* error;
-  } cases[] = {
-      {std::string("a\0c", 3), "row section: row 1: value of field 'Name' holds a zero character"},
-      {"\xC3\x28z", "row section: row 1: value of field 'Name' is not valid UTF-8"},
-  };
-  for (const auto& c : cases) {
+    SCOPED_TRACE(version);
+    std::string packet = Write(*store, version);
+    const size_t text = packet.size() - 4 - 3;  // the last row's bytes
+    struct {
+      std::string bytes;
+      const char* error;
+    } cases[] = {
+        {std::string("a\0c", 3), "row section: row 1: value of field 'Name' holds a zero character"},
+        {"\xC3\x28z", "row section: row 1: value of field 'Name' is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+      std::string p = packet;
+      p.replace(text, 3, c.bytes);
+      Reseal(&p);
+      Status s = Read(p);
+      EXPECT_EQ(s.message(), c.error);
+    }
+    // Four characters where the field holds three.
     std::string p = packet;
-    p.replace(text, 3, c.bytes);
-    Reseal(&p);
-    Status s = Read(p);
-    EXPECT_EQ(s.message(), c.error);
-  }
-  // Four characters where the field holds three.
-  std::string p = packet;
-  if (version == binaryform::kVersion1)
-    codec::StoreLE(p.data() + text - 4, 4, 4);
-  else
-    p[text - 1] = 4;
-  Splice(&p, text, 0, "d");
-  EXPECT_EQ(Read(p).message(), "row section: row 1: value of field 'Name' is longer than 3 characters");
+    if (version == binaryform::kVersion1)
+      codec::StoreLE(p.data() + text - 4, 4, 4);
+    else
+      p[text - 1] = 4;
+    Splice(&p, text, 0, "d");
+    EXPECT_EQ(Read(p).message(), "row section: row 1: value of field 'Name' is longer than 3 characters");
   }
 }
 
