@@ -83,13 +83,19 @@
 //   - L equals the number of bytes given; the checksum matches;
 //   - every count and length fits in the bytes that remain of its section, checked
 //     before anything is allocated (so no input allocates more than it is long);
-//   - version 2: a varint is in its shortest form; a field with no value has
-//     only zero bytes; the active index exists or is -1;
+//   - version 2: the row count fits at the least a row takes (its null bits,
+//     every fixed-width field and a byte for each length); a varint is in its
+//     shortest form; a field with no value has only zero bytes; the active index
+//     exists or is -1;
 //   - the rows, at the least a row costs in memory, fit in RowMemoryLimit()
 //     (Status kTooLarge otherwise, before any row is made);
 //   - names and texts are valid UTF-8; a string holds no zero character and no more
 //     characters than its field's size; every value lies in its type's range;
-//   - the store's own checks (StoreImpl::Init and AppendLoaded) pass.
+//   - the store's own checks (StoreImpl::Init and AppendLoaded) pass; in version 2
+//     the reader makes AppendLoaded's checks on the packed bytes and hands a row
+//     that fails one to AppendLoaded, so that the refusal reads the same.
+// Version 2 ties the row bytes to RowLayout's packed form: should that form
+// change, the reader must translate version 2 rows instead of copying them.
 // CRC32C finds every single-bit flip and every burst of up to 32 bits.
 #pragma once
 

@@ -270,7 +270,7 @@ TEST(BinaryPacketTest, AFalseOrderClaimIsNotTaken) {
 
 // A contact table of three rows in version 1, as the program wrote it before
 // version 2: it still opens, writes back to the same bytes in version 1, and
-// its table survives version 2.
+// writes the bytes the byte table gives for version 2.
 TEST(BinaryPacketTest, Version1PacketsStillOpen) {
   const std::string packet = FromHex(
       "4354504b01000000e9000000000000000400000000000000464c44533600000000000000030000000321000000000000"
@@ -291,6 +291,19 @@ TEST(BinaryPacketTest, Version1PacketsStillOpen) {
   std::unique_ptr<StoreImpl> v2;
   ASSERT_TRUE(Read(Write(*v1), &v2).ok());
   ExpectSameTable(*v1, *v2);
+  // Version 2 of the same table, made by hand from the byte table in
+  // BinaryFormat.h: the rows' bytes stay what the table says, whatever the
+  // store's packed form becomes.
+  const std::string by_hand = FromHex(
+      "4354504b02000000df000000000000000400000000000000464c44533600000000000000030000000321000000000000"
+      "00020000004944000000000014000000040000004e616d650000000000140000000500000050686f6e6550524d530400"
+      "000000000000000000004944585317000000000000000100000005000000694e616d6500010000000100000000524f57"
+      "5342000000000000000300000000000000ffffffff000100000004416e6e61102b3720393132203535352d30312d3030"
+      "000200000008d098d0b2d0b0d0bd0131040300000004626573740005d201ae");
+  EXPECT_EQ(Write(*v1), by_hand);
+  std::unique_ptr<StoreImpl> from_hand;
+  ASSERT_TRUE(Read(by_hand, &from_hand).ok());
+  ExpectSameTable(*v1, *from_hand);
 }
 
 TEST(BinaryPacketTest, AutoIncrementValuesAreNotReusedAfterDeleteAndReload) {
