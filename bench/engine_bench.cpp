@@ -1,6 +1,7 @@
 // The engine's packet readers and writers at 10^3 to 10^6 contacts, each form
 // next to a reference in the same run, so results read as ratios:
-//   Load / Write, binary form  vs  a memcpy of the same bytes, and their CRC32C
+//   Load / Write, binary form  vs  a memcpy of the same bytes, and their CRC32C;
+//                              the load also of the same table in version 1
 //   Load, XML forms            vs  a bare pugixml parse of the same bytes
 //   Write, XML forms           vs  a memcpy of the same bytes
 // The table behind each size is generated once (bench/BenchData.h), filled in
@@ -21,10 +22,12 @@ namespace {
 
 using engine::PacketForm;
 
-// The store of n contacts with "iName" active, and its packet in each form.
+// The store of n contacts with "iName" active, and its packet in each form (the
+// binary one in version 2) and in the binary form's version 1.
 struct Fixture {
   std::unique_ptr<engine::Store> store;
   std::string packets[3];
+  std::string binary_v1;
 };
 
 const Fixture& Get(size_t n) {
@@ -37,6 +40,7 @@ const Fixture& Get(size_t n) {
   for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlAscii})
     if (s.ok()) s = f.store->Write(form, &f.packets[static_cast<int>(form)]);
   if (!s.ok()) std::abort();
+  engine::WriteBinaryPacket(static_cast<const engine::StoreImpl&>(*f.store), &f.binary_v1, nullptr, 1);
   return cache.emplace(n, std::move(f)).first->second;
 }
 
@@ -47,6 +51,16 @@ void SetBytes(benchmark::State& state, size_t bytes) {
 
 void BM_Load(benchmark::State& state, PacketForm form) {
   const std::string& packet = Get(static_cast<size_t>(state.range(0))).packets[static_cast<int>(form)];
+  for (auto _ : state) {
+    std::unique_ptr<engine::Store> store;
+    if (!engine::Store::Load(packet, &store).ok()) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(store);
+  }
+  SetBytes(state, packet.size());
+}
+
+void BM_LoadBinaryV1(benchmark::State& state) {
+  const std::string& packet = Get(static_cast<size_t>(state.range(0))).binary_v1;
   for (auto _ : state) {
     std::unique_ptr<engine::Store> store;
     if (!engine::Store::Load(packet, &store).ok()) state.SkipWithError("load failed");
@@ -95,6 +109,7 @@ void BM_PugixmlParseReference(benchmark::State& state, PacketForm form) {
 #define SIZES RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)
 
 BENCHMARK_CAPTURE(BM_Load, binary, PacketForm::kBinary)->SIZES;
+BENCHMARK(BM_LoadBinaryV1)->SIZES;
 BENCHMARK_CAPTURE(BM_MemcpyReference, binary, PacketForm::kBinary)->SIZES;
 BENCHMARK(BM_Crc32cReference)->SIZES;
 BENCHMARK_CAPTURE(BM_Write, binary, PacketForm::kBinary)->SIZES;

@@ -9,7 +9,7 @@
 // Packet (L bytes in all)
 //   offset  size  meaning
 //   0       4     magic number "CTPK" (43 54 50 4B)
-//   4       2     version: 1
+//   4       2     version: 1 or 2 (the writer writes 2; the reader takes both)
 //   6       2     flags: bit 0 set = the data is read-only; other bits 0
 //   8       8     L, the packet's length in bytes, header and trailer included
 //   16      8     next auto-increment value (signed), 1 to 2^31
@@ -50,7 +50,7 @@
 //       0   4     field position
 //       4   1     flags: bit 0 descending, bit 1 case-insensitive
 //
-// ROWS payload
+// ROWS payload, version 1
 //   0       8     row count R; then R rows, in the order of the index that was
 //                 active when the packet was written:
 //     0     ceil(F/8)  null bits: bit f%8 of byte f/8 set = field f has no value;
@@ -61,15 +61,41 @@
 //                 midnight), datetime (ms since 1970-01-01T00:00): 8;
 //                 string, bytes: 4-byte length and the bytes
 //
+// ROWS payload, version 2: each row in the store's own packed form (RowLayout.h,
+// without its sequence number), so that a row is checked and copied, never
+// decoded and packed again. Everything else is as in version 1.
+//   0       8     row count R
+//   8       4     active index (signed): the position in IDXS of the index whose
+//                 order the rows are in, -1 for none. A claim only: the reader
+//                 checks the order row by row and, when it does not hold (or the
+//                 index is unique and two keys are equal), keeps the rows in
+//                 packet order as for version 1, to be sorted when an index is chosen
+//   12      ..    R rows:
+//     0     ceil(F/8)  null bits, as in version 1
+//     ..    ..    every fixed-width field (all types but string and bytes), in field
+//                 order, at its width as in version 1; a field with no value takes
+//                 its width too, every byte 0
+//     ..    ..    every string and bytes field, in field order: its byte length as
+//                 an unsigned LEB128 varint in its shortest form (at most 5 bytes,
+//                 below 2^32), then the bytes; a field with no value has length 0
+//
 // Invariants the reader checks (any breach is Status::BadPacket with its own text):
 //   - L equals the number of bytes given; the checksum matches;
 //   - every count and length fits in the bytes that remain of its section, checked
 //     before anything is allocated (so no input allocates more than it is long);
+//   - version 2: the row count fits at the least a row takes (its null bits,
+//     every fixed-width field and a byte for each length); a varint is in its
+//     shortest form; a field with no value has only zero bytes; the active index
+//     exists or is -1;
 //   - the rows, at the least a row costs in memory, fit in RowMemoryLimit()
 //     (Status kTooLarge otherwise, before any row is made);
 //   - names and texts are valid UTF-8; a string holds no zero character and no more
 //     characters than its field's size; every value lies in its type's range;
-//   - the store's own checks (StoreImpl::Init and AppendLoaded) pass.
+//   - the store's own checks (StoreImpl::Init and AppendLoaded) pass; in version 2
+//     the reader makes AppendLoaded's checks on the packed bytes and hands a row
+//     that fails one to AppendLoaded, so that the refusal reads the same.
+// Version 2 ties the row bytes to RowLayout's packed form: should that form
+// change, the reader must translate version 2 rows instead of copying them.
 // CRC32C finds every single-bit flip and every burst of up to 32 bits.
 #pragma once
 
@@ -81,7 +107,9 @@
 namespace engine::binaryform {
 
 inline constexpr char kMagic[4] = {'C', 'T', 'P', 'K'};
-inline constexpr uint16_t kVersion = 1;
+inline constexpr uint16_t kVersion1 = 1;  // read, and written on request only
+inline constexpr uint16_t kVersion2 = 2;  // written by default
+inline constexpr uint16_t kVersion = kVersion2;
 inline constexpr size_t kHeaderSize = 24;
 inline constexpr size_t kTrailerSize = 4;
 inline constexpr size_t kSectionHeaderSize = 12;

@@ -1,7 +1,11 @@
-// The writer of the binary packet form (BinaryFormat.h): the whole store in one
-// string, built in place through a cursor. The store is only read.
+// The writer of the binary packet form (BinaryFormat.h). The packet goes to a
+// PacketSink in pieces of about 1 MiB, like the XML forms, so a large table is
+// never held whole in memory: the lengths in the header and the row section are
+// counted in a first pass over the rows, and the checksum is carried along as
+// the pieces go out. The store is only read.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,91 +19,114 @@ namespace {
 
 using namespace binaryform;
 
-// An output buffer written through a cursor. Grows geometrically; Finish() trims
-// it to what was written.
-class Out {
+// A small part of the packet (the header and the description sections), built
+// in a string before it goes out.
+class Bytes {
  public:
-  explicit Out(std::string* s) : s_(s) {}
-  void Reserve(size_t n) {
-    if (s_->size() - pos_ < n) s_->resize(std::max(s_->size() * 2, pos_ + n));
-  }
-  char* Take(size_t n) {  // REQUIRES: n reserved bytes not yet taken
-    char* p = s_->data() + pos_;
-    pos_ += n;
-    return p;
-  }
-  void U8(uint8_t v) { *Take(1) = static_cast<char>(v); }
-  void U16(uint16_t v) { codec::StoreLE(Take(2), v, 2); }
-  void U32(uint32_t v) { codec::StoreLE(Take(4), v, 4); }
-  void U64(uint64_t v) { codec::StoreLE(Take(8), v, 8); }
-  void Raw(std::string_view b) {
-    if (!b.empty()) std::memcpy(Take(b.size()), b.data(), b.size());
-  }
+  explicit Bytes(std::string* s) : s_(s) {}
+  void U8(uint8_t v) { s_->push_back(static_cast<char>(v)); }
+  void U16(uint16_t v) { codec::PutFixed16(s_, v); }
+  void U32(uint32_t v) { codec::PutFixed32(s_, v); }
+  void U64(uint64_t v) { codec::PutFixed64(s_, v); }
+  void Raw(std::string_view b) { s_->append(b); }
   void Text(std::string_view b) {
     U32(static_cast<uint32_t>(b.size()));
     Raw(b);
   }
-  size_t pos() const { return pos_; }
-  char* at(size_t off) { return s_->data() + off; }
-  void Finish() { s_->resize(pos_); }
+  // Opens a section; returns where its length goes.
+  size_t BeginSection(const char tag[4]) {
+    Raw(std::string_view(tag, 4));
+    const size_t at = s_->size();
+    U64(0);
+    return at;
+  }
+  void EndSection(size_t at) { codec::StoreLE(s_->data() + at, s_->size() - at - 8, 8); }
 
  private:
   std::string* s_;
-  size_t pos_ = 0;
 };
 
-// Opens a section; returns where its length goes.
-size_t BeginSection(Out* o, const char tag[4]) {
-  o->Reserve(kSectionHeaderSize);
-  o->Raw(std::string_view(tag, 4));
-  size_t at = o->pos();
-  o->U64(0);
-  return at;
-}
-void EndSection(Out* o, size_t at) {
-  codec::StoreLE(o->at(at), o->pos() - at - 8, 8);
-}
+// A write buffer handed to the sink whenever it fills, with the CRC32C of every
+// byte handed on so far.
+class ChunkOut {
+ public:
+  explicit ChunkOut(PacketSink* sink) : sink_(sink) { Allocate(kChunk); }
+  // Room for n more bytes at Ptr(); false when the sink stopped the write.
+  bool Reserve(size_t n) {
+    if (static_cast<size_t>(end_ - p_) >= n) return true;
+    if (!Flush()) return false;
+    if (n > static_cast<size_t>(end_ - buf_.get())) Allocate(n);
+    return true;
+  }
+  char* Ptr() { return p_; }
+  void Advance(char* end) { p_ = end; }
+  bool Put(std::string_view s) {
+    if (!Reserve(s.size())) return false;
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+    return true;
+  }
+  bool Flush() {
+    const size_t n = static_cast<size_t>(p_ - buf_.get());
+    p_ = buf_.get();
+    if (n == 0) return true;
+    crc_ = codec::Crc32c(buf_.get(), n, crc_);
+    return sink_->Append(std::string_view(buf_.get(), n));
+  }
+  // The checksum of everything handed on. REQUIRES: flushed.
+  uint32_t Crc() const { return crc_; }
 
-}  // namespace
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  // Uninitialised: every byte handed on was written first.
+  void Allocate(size_t n) {
+    buf_ = std::make_unique_for_overwrite<char[]>(n);
+    p_ = buf_.get();
+    end_ = p_ + n;
+  }
+  PacketSink* sink_;
+  std::unique_ptr<char[]> buf_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+  uint32_t crc_ = 0;
+};
 
-void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progress) {
-  const std::vector<FieldDesc>& fields = store.Fields();
-  const size_t nf = fields.size();
-  const size_t null_bytes = (nf + 7) / 8;
-  std::vector<int> widths(nf);
-  size_t fixed_row = null_bytes;
-  for (size_t f = 0; f < nf; ++f) {
-    widths[f] = ValueWidth(fields[f].type);
-    fixed_row += widths[f] == 0 ? 4 + 16 : static_cast<size_t>(widths[f]);
+class StringSink final : public PacketSink {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  bool Append(std::string_view bytes) override {
+    out_->append(bytes);
+    return true;
   }
 
-  out->clear();
-  Out o(out);
-  o.Reserve(kHeaderSize + 4 * kSectionHeaderSize + 4096 + store.RecordCount() * fixed_row);
+ private:
+  std::string* out_;
+};
+
+// The header and the field, parameter and index sections, with the packet's
+// length left 0 (WriteBinary sets it).
+std::string Head(const StoreImpl& store, uint16_t version) {
+  std::string s;
+  Bytes o(&s);
   o.Raw(std::string_view(kMagic, 4));
-  o.U16(kVersion);
+  o.U16(version);
   o.U16(store.ReadOnly() ? kFlagReadOnly : 0);
-  o.U64(0);  // length, set below
+  o.U64(0);  // length, set by the caller
   o.U64(static_cast<uint64_t>(store.NextAutoInc()));
 
-  size_t at = BeginSection(&o, kFieldsSection.tag);
-  o.Reserve(4);
-  o.U32(static_cast<uint32_t>(nf));
-  for (const FieldDesc& d : fields) {
-    o.Reserve(13 + d.name.size());
+  size_t at = o.BeginSection(kFieldsSection.tag);
+  o.U32(static_cast<uint32_t>(store.Fields().size()));
+  for (const FieldDesc& d : store.Fields()) {
     o.U8(static_cast<uint8_t>(d.type));
     o.U32(d.attrs);
     o.U32(d.size);
     o.Text(d.name);
   }
-  EndSection(&o, at);
+  o.EndSection(at);
 
-  at = BeginSection(&o, kParamsSection.tag);
-  o.Reserve(4);
+  at = o.BeginSection(kParamsSection.tag);
   o.U32(static_cast<uint32_t>(store.Params().size()));
   for (const Param& p : store.Params()) {
-    const auto* text = std::get_if<std::string>(&p.value);
-    o.Reserve(9 + p.name.size() + 8 + (text ? 4 + text->size() : 0));
     o.U32(static_cast<uint32_t>(p.field));
     if (const auto* b = std::get_if<bool>(&p.value)) {
       o.U8(kParamBool);
@@ -110,18 +137,17 @@ void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progr
       o.Text(p.name);
       o.U64(static_cast<uint64_t>(*i));
     } else {  // Init admits boolean, integer and text only
+      const auto* text = std::get_if<std::string>(&p.value);
       o.U8(kParamText);
       o.Text(p.name);
       o.Text(text ? std::string_view(*text) : std::string_view());
     }
   }
-  EndSection(&o, at);
+  o.EndSection(at);
 
-  at = BeginSection(&o, kIndexesSection.tag);
-  o.Reserve(4);
+  at = o.BeginSection(kIndexesSection.tag);
   o.U32(static_cast<uint32_t>(store.Indexes().size()));
   for (const IndexDesc& ix : store.Indexes()) {
-    o.Reserve(4 + ix.name.size() + 5 + 5 * ix.fields.size());
     o.Text(ix.name);
     o.U8(ix.unique ? 1 : 0);
     o.U32(static_cast<uint32_t>(ix.fields.size()));
@@ -130,64 +156,166 @@ void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progr
       o.U8(static_cast<uint8_t>((k.descending ? 1 : 0) | (k.case_insensitive ? 2 : 0)));
     }
   }
-  EndSection(&o, at);
+  o.EndSection(at);
+  return s;
+}
 
-  at = BeginSection(&o, kRowsSection.tag);
-  o.Reserve(8);
-  o.U64(store.RecordCount());
-  const RowLayout& layout = store.Layout();
-  std::vector<Cell> cells(nf);
-  ProgressMeter meter(progress, store.RecordCount(), ProgressMeter::kRowStride);
-  uint64_t written = 0;
-  auto write_row = [&](const char* row) {
-    size_t size = null_bytes;
-    for (size_t f = 0; f < nf; ++f) {
-      cells[f] = layout.Decode(row, static_cast<int>(f));
-      if (!cells[f].null) size += widths[f] == 0 ? 4 + cells[f].s.size() : static_cast<size_t>(widths[f]);
-    }
-    o.Reserve(size);
-    char* nulls = o.Take(null_bytes);
-    std::memset(nulls, 0, null_bytes);
-    for (size_t f = 0; f < nf; ++f) {
-      const Cell& c = cells[f];
-      if (c.null) {
-        nulls[f / 8] = static_cast<char>(nulls[f / 8] | (1 << (f % 8)));
-        continue;
-      }
-      switch (fields[f].type) {
-        case FieldType::kString:
-        case FieldType::kBytes: o.Text(c.s); break;
-        case FieldType::kBoolean: o.U8(c.b ? 1 : 0); break;
-        case FieldType::kFloat64: {
-          uint64_t raw;
-          std::memcpy(&raw, &c.d, 8);
-          o.U64(raw);
-          break;
-        }
-        default: codec::StoreLE(o.Take(static_cast<size_t>(widths[f])), static_cast<uint64_t>(c.i), widths[f]); break;
-      }
-    }
-    meter.At(++written);
-  };
-  // Rows in index order lie scattered in memory: fetch a few ahead.
+// Calls f(row) for every row in index order, fetching a few rows ahead: rows in
+// index order lie scattered in memory.
+template <class F>
+void ForEachRowAhead(const StoreImpl& store, F f) {
   constexpr size_t kAhead = 8;
   const char* ring[kAhead];
   size_t seen = 0;
   store.ForEachRow([&](const char* row) {
     __builtin_prefetch(row);
-    if (seen >= kAhead) write_row(ring[seen % kAhead]);
+    if (seen >= kAhead) f(ring[seen % kAhead]);
     ring[seen++ % kAhead] = row;
   });
-  for (size_t k = seen > kAhead ? seen - kAhead : 0; k < seen; ++k) write_row(ring[k % kAhead]);
-  EndSection(&o, at);
+  for (size_t k = seen > kAhead ? seen - kAhead : 0; k < seen; ++k) f(ring[k % kAhead]);
+}
 
-  o.Reserve(kTrailerSize);
-  const size_t length = o.pos() + kTrailerSize;
-  codec::StoreLE(o.at(8), length, 8);
-  const uint32_t crc = codec::Crc32c(o.at(0), o.pos());
-  o.U32(crc);
-  o.Finish();
+// A row in the version-1 form (fields in order, 4-byte lengths).
+class RowsV1 {
+ public:
+  explicit RowsV1(const StoreImpl& store) : store_(store), layout_(store.Layout()), nf_(store.Fields().size()) {
+    null_bytes_ = (nf_ + 7) / 8;
+    widths_.resize(nf_);
+    for (size_t f = 0; f < nf_; ++f) widths_[f] = ValueWidth(store.Fields()[f].type);
+    cells_.resize(nf_);
+  }
+  size_t Size(const char* row) {
+    size_t size = null_bytes_;
+    for (size_t f = 0; f < nf_; ++f) {
+      cells_[f] = layout_.Decode(row, static_cast<int>(f));
+      if (!cells_[f].null) size += widths_[f] == 0 ? 4 + cells_[f].s.size() : static_cast<size_t>(widths_[f]);
+    }
+    return size;
+  }
+  // REQUIRES: Size(row) just called, and room for it at p.
+  char* Put(char* p) const {
+    char* nulls = p;
+    std::memset(nulls, 0, null_bytes_);
+    p += null_bytes_;
+    for (size_t f = 0; f < nf_; ++f) {
+      const Cell& c = cells_[f];
+      if (c.null) {
+        nulls[f / 8] = static_cast<char>(nulls[f / 8] | (1 << (f % 8)));
+        continue;
+      }
+      switch (store_.Fields()[f].type) {
+        case FieldType::kString:
+        case FieldType::kBytes:
+          codec::StoreLE(p, c.s.size(), 4);
+          if (!c.s.empty()) std::memcpy(p + 4, c.s.data(), c.s.size());
+          p += 4 + c.s.size();
+          break;
+        case FieldType::kBoolean: *p++ = c.b ? 1 : 0; break;
+        case FieldType::kFloat64: {
+          uint64_t raw;
+          std::memcpy(&raw, &c.d, 8);
+          codec::StoreLE(p, raw, 8);
+          p += 8;
+          break;
+        }
+        default:
+          codec::StoreLE(p, static_cast<uint64_t>(c.i), widths_[f]);
+          p += widths_[f];
+          break;
+      }
+    }
+    return p;
+  }
+
+ private:
+  const StoreImpl& store_;
+  const RowLayout& layout_;
+  size_t nf_;
+  size_t null_bytes_;
+  std::vector<int> widths_;
+  std::vector<Cell> cells_;
+};
+
+// A row in the version-2 form: the packed row without its sequence number.
+class RowsV2 {
+ public:
+  explicit RowsV2(const StoreImpl& store) : layout_(store.Layout()) {}
+  size_t Size(const char* row) {
+    row_ = row;
+    size_ = layout_.RowSize(row) - 8;
+    return size_;
+  }
+  char* Put(char* p) const {
+    std::memcpy(p, row_ + 8, size_);
+    return p + size_;
+  }
+
+ private:
+  const RowLayout& layout_;
+  const char* row_ = nullptr;
+  size_t size_ = 0;
+};
+
+template <class Rows>
+bool WriteBinary(const StoreImpl& store, uint16_t version, PacketSink* sink, std::string* whole,
+                 Progress* progress) {
+  std::string head = Head(store, version);
+  Bytes o(&head);
+  const size_t rows_at = o.BeginSection(kRowsSection.tag);
+  o.U64(store.RecordCount());
+  if (version >= kVersion2) {
+    int32_t active = -1;
+    for (size_t x = 0; x < store.Indexes().size(); ++x)
+      if (!store.ActiveIndex().empty() && store.Indexes()[x].name == store.ActiveIndex())
+        active = static_cast<int32_t>(x);
+    o.U32(static_cast<uint32_t>(active));
+  }
+  // The row section's length and the packet's, from a first pass over the rows.
+  Rows rows(store);
+  uint64_t row_bytes = 0;
+  store.ForEachRow([&](const char* row) { row_bytes += rows.Size(row); });
+  codec::StoreLE(head.data() + rows_at, head.size() - rows_at - 8 + row_bytes, 8);
+  const uint64_t length = head.size() + row_bytes + kTrailerSize;
+  codec::StoreLE(head.data() + 8, length, 8);
+  if (whole) whole->reserve(whole->size() + length);
+
+  ChunkOut out(sink);
+  if (!out.Put(head)) return false;
+  bool ok = true;
+  ProgressMeter meter(progress, store.RecordCount(), ProgressMeter::kRowStride);
+  uint64_t written = 0;
+  ForEachRowAhead(store, [&](const char* row) {
+    if (!ok) return;
+    const size_t size = rows.Size(row);
+    if (!out.Reserve(size)) {
+      ok = false;
+      return;
+    }
+    out.Advance(rows.Put(out.Ptr()));
+    meter.At(++written);
+  });
+  if (!ok || !out.Flush()) return false;
+  char trailer[kTrailerSize];
+  codec::StoreLE(trailer, out.Crc(), kTrailerSize);
+  if (!sink->Append(std::string_view(trailer, kTrailerSize))) return false;
   meter.Finish();
+  return true;
+}
+
+}  // namespace
+
+bool WriteBinaryPacket(const StoreImpl& store, PacketSink* sink, Progress* progress, uint16_t version) {
+  return version == kVersion1 ? WriteBinary<RowsV1>(store, version, sink, nullptr, progress)
+                              : WriteBinary<RowsV2>(store, version, sink, nullptr, progress);
+}
+
+void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progress, uint16_t version) {
+  out->clear();
+  StringSink sink(out);
+  if (version == kVersion1)
+    WriteBinary<RowsV1>(store, version, &sink, out, progress);
+  else
+    WriteBinary<RowsV2>(store, version, &sink, out, progress);
 }
 
 }  // namespace engine

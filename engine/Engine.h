@@ -176,7 +176,9 @@ class Store {
   // the packet (rows x the least a row costs); more than RowMemoryLimit() is
   // refused with kTooLarge before it is allocated.
   // `progress`, when given, is told the bytes read (the final step only when the
-  // load succeeds).
+  // load succeeds). The store comes back in packet order with no active index,
+  // unless the packet names the index its rows are in (the binary form's version
+  // 2) and the rows keep that order: then that index is active.
   static Status Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress = nullptr);
   // The same, with the packet's own bytes as the XML parser's working buffer where
   // it needs the document whole, so that no second copy of a large file is made.
@@ -227,8 +229,8 @@ class Store {
   // written (the final step once every row is written).
   virtual Status Write(PacketForm form, std::string* out, Progress* progress) const = 0;
   Status Write(PacketForm form, std::string* out) const { return Write(form, out, nullptr); }
-  // The same bytes handed to `sink`: the XML forms in pieces of at most about
-  // 1 MiB, so a large table is never held twice in memory; the binary form whole.
+  // The same bytes handed to `sink`, in every form in pieces of at most about
+  // 1 MiB, so a large table is never held twice in memory.
   // Fails with kInvalidArgument when the sink stops the write.
   virtual Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const = 0;
   Status WriteTo(PacketForm form, PacketSink* sink) const { return WriteTo(form, sink, nullptr); }

@@ -92,12 +92,9 @@ Status WritePacket(const StoreImpl& store, PacketForm form, std::string* out, Pr
 Status WritePacket(const StoreImpl& store, PacketForm form, PacketSink* sink, Progress* progress) {
   bool ok = true;
   switch (form) {
-    case PacketForm::kBinary: {
-      std::string packet;
-      WriteBinaryPacket(store, &packet, progress);
-      ok = sink->Append(packet);
+    case PacketForm::kBinary:
+      ok = WriteBinaryPacket(store, sink, progress);
       break;
-    }
     case PacketForm::kXml:
     case PacketForm::kXmlAscii:
       ok = WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlAscii, sink, progress);

@@ -43,8 +43,13 @@ bool LooksBinary(std::string_view packet);
 
 // `progress`, when given, is told the bytes of the packet read so far.
 Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress = nullptr);
-// `progress`, when given, is told the rows written so far.
-void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progress = nullptr);
+// `progress`, when given, is told the rows written so far. `version`: the form's
+// version (BinaryFormat.h); 2 unless an older reader needs version 1.
+void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progress = nullptr,
+                       uint16_t version = 2);
+// The same, in pieces of about 1 MiB; false when the sink stopped the write.
+bool WriteBinaryPacket(const StoreImpl& store, PacketSink* sink, Progress* progress = nullptr,
+                       uint16_t version = 2);
 
 Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out);
 // The same; `buffer`, when given, holds the packet's bytes and may serve as the

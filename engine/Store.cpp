@@ -311,6 +311,52 @@ Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no) {
 
 void StoreImpl::FinishLoad() {}
 
+void StoreImpl::BeginPackedLoad(int index) {
+  SetActive(index);
+  load_ordered_ = index >= 0;
+}
+
+void StoreImpl::AppendPacked(const char* body, size_t n) {
+  char* row = arena_.Allocate(8 + n);
+  PendingRow pending(&arena_, 8 + n);
+  std::memcpy(row, &next_seq_, 8);
+  std::memcpy(row + 8, body, n);
+  // Rows in name order often repeat the name before them: its key and its place
+  // after that row come without a collation.
+  const bool first = rows_.size() == 0;
+  RowRef ref{row, 0};
+  bool same_key = false;
+  if (key_field_ >= 0) {
+    const Cell c = layout_.Decode(row, key_field_);
+    same_key = !first && !c.null && !load_last_text_.null && c.s == load_last_text_.s;
+    ref.key = same_key ? load_last_.key : c.null ? 0 : CollationKey(c.s, key_fold_);
+    load_last_text_ = c;
+  }
+  rows_.Insert(rows_.size(), row, ref.key);
+  pending.Filed();
+  for (int f : autoinc_fields_)
+    if (const Cell c = layout_.Decode(row, f); !c.null) next_autoinc_ = std::max(next_autoinc_, c.i + 1);
+  if (load_ordered_ && !first) {
+    const IndexDesc& ix = indexes_[active_];
+    if (same_key && ix.fields.size() == 1)  // equal keys: the sequence decides, and it rises
+      load_ordered_ = !ix.unique;
+    else
+      load_ordered_ = CompareRefs(load_last_, ref) < 0 && !(ix.unique && CompareKeys(load_last_, ref) == 0);
+  }
+  load_last_ = ref;
+  ++next_seq_;
+  search_.Added(layout_, row);
+}
+
+void StoreImpl::FinishPackedLoad(bool in_order) {
+  if (active_ >= 0 && load_ordered_ && in_order) {
+    active_name_ = indexes_[active_].name;
+  } else {
+    SetActive(-1);  // packet order; the keys in the sequence go unused until an index is chosen
+  }
+  load_ordered_ = false;
+}
+
 Status StoreImpl::Insert(std::vector<Value> values, size_t* pos) {
   if (read_only_) return Status::Refused("Cannot modify read-only data");
   if (values.size() != fields_.size())

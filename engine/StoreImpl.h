@@ -38,6 +38,15 @@ class StoreImpl final : public Store {
   Status AppendLoaded(std::vector<Value>& values, size_t row_no);
   // Ends the filling: sets the auto-increment counter.
   void FinishLoad();
+  // The binary reader's bulk path. BeginPackedLoad: the rows that follow claim to
+  // be in the order of indexes_[index] (-1: no claim). AppendPacked copies in a row
+  // given in the packed form without its sequence number (RowLayout), every value
+  // already checked as AppendLoaded checks it; throws std::bad_alloc. The claim is
+  // checked row by row; FinishPackedLoad makes that index active when it held and
+  // `in_order` (false when a row came another way), else leaves packet order.
+  void BeginPackedLoad(int index);
+  void AppendPacked(const char* body, size_t n);
+  void FinishPackedLoad(bool in_order);
   int64_t NextAutoInc() const { return next_autoinc_; }
 
   // ---- Reading (the writers) ----
@@ -111,6 +120,11 @@ class StoreImpl final : public Store {
   // keys are its collation keys (0 for no value). -1: the keys are unused.
   int key_field_ = -1;
   bool key_fold_ = false;
+  // The bulk path's order check: whether the rows so far keep the claimed order,
+  // and the last of them.
+  bool load_ordered_ = false;
+  RowRef load_last_;
+  Cell load_last_text_;  // its key field, when the keys are collation keys
 };
 
 }  // namespace engine
