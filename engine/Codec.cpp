@@ -2,6 +2,7 @@
 #include "engine/Codec.h"
 
 #include <array>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 
@@ -152,9 +153,9 @@ constexpr CrcTables kCrc;
 
 }  // namespace
 
-uint32_t Crc32c(const char* data, size_t n, uint32_t init) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  uint32_t c = ~init;
+namespace {
+
+uint32_t Crc32cTables(const unsigned char* p, size_t n, uint32_t c) {
   while (n >= 8) {
     const uint32_t lo = c ^ static_cast<uint32_t>(LoadLE(reinterpret_cast<const char*>(p), 4));
     const uint32_t hi = static_cast<uint32_t>(LoadLE(reinterpret_cast<const char*>(p) + 4, 4));
@@ -165,7 +166,48 @@ uint32_t Crc32c(const char* data, size_t n, uint32_t init) {
     n -= 8;
   }
   while (n--) c = (c >> 8) ^ kCrc.t[0][(c ^ *p++) & 0xFF];
-  return ~c;
+  return c;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The processor's own CRC32C instruction (SSE 4.2), where it has one: several
+// times the speed of the tables.
+__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(const unsigned char* p, size_t n, uint32_t c) {
+  uint64_t c64 = c;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c64 = __builtin_ia32_crc32di(c64, v);
+    p += 8;
+    n -= 8;
+  }
+  c = static_cast<uint32_t>(c64);
+  while (n--) c = __builtin_ia32_crc32qi(c, *p++);
+  return c;
+}
+
+bool HaveCrcInstruction() {
+  static const bool have = [] {
+    __builtin_cpu_init();  // may run before the runtime's own start-up code
+    return __builtin_cpu_supports("sse4.2") != 0;
+  }();
+  return have;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32c(const char* data, size_t n, uint32_t init) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HaveCrcInstruction()) return ~Crc32cInstruction(p, n, ~init);
+#endif
+  return ~Crc32cTables(p, n, ~init);
+}
+
+// The table loop alone, for the tests: both ways must agree.
+uint32_t Crc32cPortable(const char* data, size_t n, uint32_t init) {
+  return ~Crc32cTables(reinterpret_cast<const unsigned char*>(data), n, ~init);
 }
 
 // ---- Calendar (Howard Hinnant's civil-day algorithms) ----------------------------------

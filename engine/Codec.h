@@ -75,6 +75,8 @@ const char* GetVarint64Ptr(const char* p, const char* limit, uint64_t* v);
 // ---- CRC32C (Castagnoli) ------------------------------------------------------------
 
 uint32_t Crc32c(const char* data, size_t n, uint32_t init = 0);
+// The same by tables only (Crc32c uses the processor's instruction where it has one).
+uint32_t Crc32cPortable(const char* data, size_t n, uint32_t init = 0);
 
 // ---- Calendar -----------------------------------------------------------------------
 

@@ -47,6 +47,23 @@ TEST(Crc32c, StandardVectorsAndEverySplitOfThem) {
   }
 }
 
+TEST(Crc32c, TheInstructionAndTheTablesAgreeAtEveryLengthAndOffset) {
+  // Crc32c takes the processor's instruction where there is one; the vectors above
+  // check that way, and here the table loop must give the same on varied bytes.
+  std::string bytes;
+  uint32_t x = 12345;
+  for (int i = 0; i < 600; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes.push_back(static_cast<char>(x >> 23));
+  }
+  for (size_t from = 0; from < 9; ++from)
+    for (size_t n = 0; from + n <= bytes.size(); n += n < 40 ? 1 : 37)
+      for (uint32_t init : {0u, 0xDEADBEEFu})
+        ASSERT_EQ(Crc32c(bytes.data() + from, n, init), Crc32cPortable(bytes.data() + from, n, init))
+            << "from " << from << ", " << n << " bytes, init " << init;
+  EXPECT_EQ(Crc32cPortable("123456789", 9), 0xE3069283u);
+}
+
 TEST(Varint, EveryTruncationIsRefusedWithoutReadingPastTheEnd) {
   const uint64_t values[] = {0x80, 0x3FFF, 0x4000, 0xFFFFFFFFull, 0x100000000ull, UINT64_MAX};
   for (uint64_t v : values) {
