@@ -33,7 +33,11 @@ bool ParseValue(FieldType type, std::string_view text, Value* v) {
   switch (type) {
     case FieldType::kString:
       if (!codec::IsValidUtf8(text)) return false;
-      *v = std::string(text);
+      // Into the string the previous row left here, if any: no allocation per row.
+      if (auto* s = std::get_if<std::string>(v))
+        s->assign(text);
+      else
+        *v = std::string(text);
       return true;
     case FieldType::kBytes: {
       if (text.size() % 2) return false;
@@ -110,7 +114,6 @@ class RowBuilder {
 
   void Begin() {
     ++row_no_;
-    for (auto& v : values_) v = std::monostate{};
     std::fill(seen_.begin(), seen_.end(), 0);
   }
   Status Cell(std::string_view name, std::string_view text) {
@@ -132,6 +135,10 @@ class RowBuilder {
     return Status::OK();
   }
   Status End() {
+    // A field the row did not name has no value. (The others keep their strings'
+    // memory from row to row.)
+    for (size_t f = 0; f < values_.size(); ++f)
+      if (!seen_[f]) values_[f] = std::monostate{};
     // The rows' count is known only at the end: each row is checked against the
     // most that fit before it is stored.
     if (row_no_ > max_rows_)
