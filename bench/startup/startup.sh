@@ -29,6 +29,12 @@ measure() {  # prints milliseconds from exec to a visible window with the captio
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-prog=$(for _ in $(seq "$runs"); do measure "$PWD/$build/app/contacts"; done | median)
-ref=$(for _ in $(seq "$runs"); do measure "$PWD/$build/bench/min_window"; done | median)
+# Taken in turns, so that a change in the machine's load falls on both alike.
+: >"$work/prog" >"$work/ref"
+for _ in $(seq "$runs"); do
+  measure "$PWD/$build/app/contacts" >>"$work/prog"
+  measure "$PWD/$build/bench/min_window" >>"$work/ref"
+done
+prog=$(median <"$work/prog")
+ref=$(median <"$work/ref")
 echo "program: ${prog} ms  minimal Qt window: ${ref} ms  ratio: $(awk -v a="$prog" -v b="$ref" 'BEGIN {printf "%.2f", a/b}')"
