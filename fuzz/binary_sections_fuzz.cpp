@@ -213,7 +213,8 @@ size_t ReadVarint(const char* p, const char* limit, uint64_t* v) {
 }
 
 // A length as a varint: mostly in its shortest form, sometimes padded with
-// zero groups (not the shortest form) or as a number of 2^32 or more.
+// zero groups (not the shortest form) or as 2^32 - 1 or more (past the bytes, or
+// above any length).
 std::string Varint(uint64_t n, Rng& rng) {
   std::string out;
   switch (rng.Below(8)) {
@@ -316,8 +317,9 @@ void EditActive(std::string* r, size_t indexes, Rng& rng) {
 // One value of one row changed and the rows kept in step: a text or bytes value
 // mutated with its length written again, a fixed-width one set to a number near
 // its limits, or a value made null or given one. In version 1 a null value's
-// bytes are taken out or put in; in version 2 they stay (zero or, sometimes, not:
-// a null with bytes the reader refuses), and the active index may change instead.
+// bytes are taken out or put in; in version 2 they stay, cleared or not, and a
+// null value may be given nonzero bytes or a length (which the reader refuses);
+// or, in version 2, the active index changed instead.
 bool EditValue(Outline* o, size_t room, Rng& rng) {
   const Rows rows = FindValues(*o);
   const bool v2 = rows.version == 2;
