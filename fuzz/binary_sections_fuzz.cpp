@@ -3,12 +3,13 @@
 // (4-byte tag, 8-byte payload length, payload) and a CRC32C trailer. The mutator
 // changes the inside of one section (libFuzzer's own byte mutations, or a count or
 // length set to a value near its limits), or one value of one row with the rows
-// kept in step (found through the field types), or drops, repeats or swaps sections,
-// then writes every section length, the packet length and every checksum again,
-// so that nearly every input reaches the parsers of the sections instead of
-// stopping at "checksum mismatch". An input whose outline cannot be found is
-// mutated as plain bytes and sealed. The checks on each input are those of
-// binary_packet_fuzz.
+// kept in step (found through the field types, in the row layout of the header's
+// version: 1, or 2 with its active index, fixed-width area and varint lengths),
+// or drops, repeats or swaps sections, then writes every section length, the
+// packet length and every checksum again, so that nearly every input reaches the
+// parsers of the sections instead of stopping at "checksum mismatch". An input
+// whose outline cannot be found is mutated as plain bytes and sealed. The checks
+// on each input are those of binary_packet_fuzz.
 //
 // A section followed by the CRC32C of its payload (or of its header and payload)
 // keeps that checksum too, so a layout that adds one per section is still served.
@@ -180,24 +181,74 @@ void EditNumber(std::string* payload, Rng& rng) {
 }
 
 // One value of a row in the row section's payload, found through the field
-// types of the field section: `at` is its first byte (a text's length), `width`
-// the bytes it takes (0: a length and its bytes), `nulls` the row's null bits.
+// types of the field section: `at` is its first byte, `head` the bytes of the
+// length in front of a text or bytes value (4 in version 1, the varint in
+// version 2; 0 for a fixed-width value), `size` the bytes after that length
+// (the width for a fixed-width value; a null value takes none in version 1),
+// `width` the type's fixed width (0: a length and its bytes), `nulls` the row's
+// null bits.
 struct ValueAt {
-  size_t at, width, nulls, field;
+  size_t at, head, size, width, nulls, field;
   bool null;
 };
 
-// The rows' values, as far as the fields and rows read by the first layout; empty
-// when they do not. At most `cap` of them.
-std::vector<ValueAt> FindValues(const Outline& o, size_t* rows_section, size_t cap = 4096) {
+// The row section as the field section and the header's version read it.
+struct Rows {
+  size_t section = 0;  // its place among the sections
+  uint16_t version = 1;
+  size_t indexes = 0;  // the index section's count, 0 when unreadable
+  std::vector<ValueAt> values;
+};
+
+// An unsigned LEB128 number of at most 10 bytes at p; its byte count, or 0 when
+// it does not end before `limit` or has more bytes.
+size_t ReadVarint(const char* p, const char* limit, uint64_t* v) {
+  *v = 0;
+  for (size_t i = 0; i < 10 && p + i < limit; ++i) {
+    const auto b = static_cast<uint8_t>(p[i]);
+    *v |= uint64_t{b & 0x7Fu} << (7 * i);
+    if (!(b & 0x80)) return i + 1;
+  }
+  return 0;
+}
+
+// A length as a varint: mostly in its shortest form, sometimes padded with
+// zero groups (not the shortest form) or as 2^32 - 1 or more (past the bytes, or
+// above any length).
+std::string Varint(uint64_t n, Rng& rng) {
+  std::string out;
+  switch (rng.Below(8)) {
+    case 0: {  // padded: the same number in 1 to 5 more bytes than it needs
+      engine::codec::PutVarint64(&out, n);
+      out.back() = static_cast<char>(out.back() | 0x80);
+      for (size_t extra = 1 + rng.Below(5); extra > 1; --extra) out += '\x80';
+      out += '\0';
+      return out;
+    }
+    case 1:  // 2^32 and above, or 2^32 - 1, the largest a length may be
+      n = rng.Below(2) ? (uint64_t{1} << 32) + n : (uint64_t{1} << 32) - 1;
+      break;
+    default: break;
+  }
+  engine::codec::PutVarint64(&out, n);
+  return out;
+}
+
+// The rows' values, as far as the fields and rows read by the layout of the
+// header's version (1 unless it says 2); none when they do not. At most `cap`.
+Rows FindValues(const Outline& o, size_t cap = 4096) {
   static constexpr int8_t kWidth[] = {0, 1, 2, 4, 8, 8, 1, 8, 8, 8, 0};  // by type; 0: length and bytes
-  std::vector<ValueAt> out;
+  Rows out;
+  out.section = o.sections.size();
+  out.version = static_cast<uint16_t>(LoadLE(o.header.data() + 4, 2)) == 2 ? 2 : 1;
   const Section* flds = nullptr;
   for (size_t i = 0; i < o.sections.size(); ++i) {
-    if (o.sections[i].tag == "FLDS" && !flds) flds = &o.sections[i];
-    if (o.sections[i].tag == "ROWS") *rows_section = i;
+    const Section& s = o.sections[i];
+    if (s.tag == "FLDS" && !flds) flds = &s;
+    if (s.tag == "IDXS" && s.payload.size() >= 4) out.indexes = std::min<size_t>(LoadLE(s.payload.data(), 4), 1024);
+    if (s.tag == "ROWS") out.section = i;
   }
-  if (!flds || *rows_section >= o.sections.size() || flds->payload.size() < 4) return out;
+  if (!flds || out.section >= o.sections.size() || flds->payload.size() < 4) return out;
   const std::string& f = flds->payload;
   const size_t nf = LoadLE(f.data(), 4);
   if (nf == 0 || nf > 1024) return out;
@@ -208,60 +259,111 @@ std::vector<ValueAt> FindValues(const Outline& o, size_t* rows_section, size_t c
     at += 13 + LoadLE(f.data() + at + 9, 4);
     if (at > f.size()) return out;
   }
-  const std::string& r = o.sections[*rows_section].payload;
+  const std::string& r = o.sections[out.section].payload;
   const size_t null_bytes = (nf + 7) / 8;
-  if (r.size() < 8) return out;
+  const bool v2 = out.version == 2;
+  const size_t start = v2 ? 12 : 8;
+  if (r.size() < start) return out;
   const uint64_t rows = LoadLE(r.data(), 8);
-  size_t at = 8;
-  for (uint64_t row = 0; row < rows && out.size() < cap; ++row) {
+  size_t at = start;
+  for (uint64_t row = 0; row < rows && out.values.size() < cap; ++row) {
     if (r.size() - at < null_bytes) break;
     const size_t nulls = at;
     at += null_bytes;
-    for (size_t k = 0; k < nf; ++k) {
-      const bool null = (static_cast<uint8_t>(r[nulls + k / 8]) >> (k % 8)) & 1;
-      size_t len = widths[k];
-      if (!null && len == 0) {
-        if (r.size() - at < 4) return out;
-        len = 4 + LoadLE(r.data() + at, 4);
+    // Version 1: every field in order, a null one without bytes. Version 2: the
+    // fixed-width fields first (a null one at its width too), then the others.
+    for (int pass = 0; pass < (v2 ? 2 : 1); ++pass) {
+      for (size_t k = 0; k < nf; ++k) {
+        if (v2 && (pass == 0) != (widths[k] != 0)) continue;
+        const bool null = (static_cast<uint8_t>(r[nulls + k / 8]) >> (k % 8)) & 1;
+        ValueAt v{at, 0, widths[k], widths[k], nulls, k, null};
+        if (null && !v2) v.size = 0;
+        if (widths[k] == 0 && (v2 || !null)) {
+          uint64_t n = 0;
+          if (v2) {
+            v.head = ReadVarint(r.data() + at, r.data() + r.size(), &n);
+            if (v.head == 0) return out;
+          } else {
+            if (r.size() - at < 4) return out;
+            v.head = 4;
+            n = LoadLE(r.data() + at, 4);
+          }
+          if (n > r.size() - at - v.head) return out;
+          v.size = static_cast<size_t>(n);
+        }
+        if (r.size() - at < v.head + v.size) return out;
+        out.values.push_back(v);
+        at += v.head + v.size;
       }
-      if (!null && r.size() - at < len) return out;
-      out.push_back(ValueAt{at, widths[k], nulls, k, null});
-      if (!null) at += len;
     }
   }
   return out;
 }
 
+// The active index of a version-2 row section set to none (-1), the first, one
+// that exists, the first past the last, or a number near the limits.
+void EditActive(std::string* r, size_t indexes, Rng& rng) {
+  int64_t active;
+  switch (rng.Below(5)) {
+    case 0: active = -1; break;
+    case 1: active = 0; break;
+    case 2: active = static_cast<int64_t>(rng.Below(indexes)); break;
+    case 3: active = static_cast<int64_t>(indexes); break;
+    default: active = static_cast<int32_t>(Interesting(LoadLE(r->data() + 8, 4), rng)); break;
+  }
+  StoreLE(r->data() + 8, static_cast<uint64_t>(active), 4);
+}
+
 // One value of one row changed and the rows kept in step: a text or bytes value
 // mutated with its length written again, a fixed-width one set to a number near
-// its limits, or a value made null or given one (its bytes taken out or put in).
+// its limits, or a value made null or given one. In version 1 a null value's
+// bytes are taken out or put in; in version 2 they stay, cleared or not, and a
+// null value may be given nonzero bytes or a length (which the reader refuses);
+// or, in version 2, the active index changed instead.
 bool EditValue(Outline* o, size_t room, Rng& rng) {
-  size_t rows = o->sections.size();
-  const std::vector<ValueAt> values = FindValues(*o, &rows);
-  if (values.empty()) return false;
-  const ValueAt& v = values[rng.Below(values.size())];
-  std::string& r = o->sections[rows].payload;
-  const char bit = static_cast<char>(1u << (v.field % 8));
-  const size_t len = v.null ? 0 : v.width ? v.width : 4 + LoadLE(r.data() + v.at, 4);
-  if (rng.Below(4) == 0) {  // null toggled
-    r[v.nulls + v.field / 8] ^= bit;
-    if (v.null)
-      r.insert(v.at, v.width ? v.width : 4, '\0');
-    else
-      r.erase(v.at, len);
+  const Rows rows = FindValues(*o);
+  const bool v2 = rows.version == 2;
+  if (v2 && rows.section < o->sections.size() && o->sections[rows.section].payload.size() >= 12 &&
+      rng.Below(4) == 0) {
+    EditActive(&o->sections[rows.section].payload, rows.indexes, rng);
     return true;
   }
-  if (v.null) return false;
-  if (v.width) {
+  if (rows.values.empty()) return false;
+  const ValueAt& v = rows.values[rng.Below(rows.values.size())];
+  std::string& r = o->sections[rows.section].payload;
+  const char bit = static_cast<char>(1u << (v.field % 8));
+  if (rng.Below(4) == 0) {  // null toggled
+    r[v.nulls + v.field / 8] ^= bit;
+    if (!v2) {
+      if (v.null)
+        r.insert(v.at, v.width ? v.width : 4, '\0');
+      else
+        r.erase(v.at, v.head + v.size);
+    } else if (!v.null && rng.Below(2)) {  // its bytes made 0, as a null value's are
+      if (v.width)
+        r.replace(v.at, v.width, v.width, '\0');
+      else
+        r.replace(v.at, v.head + v.size, 1, '\0');
+    }
+    return true;
+  }
+  if (v.width) {  // in version 2 a null one too: nonzero bytes under a null bit
+    if (v.null && !v2) return false;
     StoreLE(r.data() + v.at, Interesting(LoadLE(r.data() + v.at, static_cast<int>(v.width)), rng),
             static_cast<int>(v.width));
     return true;
   }
-  std::string bytes = r.substr(v.at + 4, len - 4);
+  if (v.null && !v2) return false;
+  std::string bytes = r.substr(v.at + v.head, v.size);
   MutateBytes(&bytes, bytes.size() + room, rng);
-  char head[4];
-  StoreLE(head, bytes.size(), 4);
-  r.replace(v.at, len, std::string(head, 4) + bytes);
+  std::string head;
+  if (v2) {
+    head = Varint(bytes.size(), rng);
+  } else {
+    head.assign(4, '\0');
+    StoreLE(head.data(), bytes.size(), 4);
+  }
+  r.replace(v.at, v.head + v.size, head + bytes);
   return true;
 }
 
