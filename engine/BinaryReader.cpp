@@ -1,8 +1,13 @@
 // The reader of the binary packet form (BinaryFormat.h). Every read is bounded
 // by the bytes that remain; damage gives Status::BadPacket with its own text,
 // never a read past the end or an allocation larger than the packet.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -423,8 +428,38 @@ class RowsV2 {
   bool in_order_ = true;
 };
 
+// Gives the packet's bytes back to the system as the rows are read from them,
+// whole steps at a time, never the page where reading goes on. Off for a packet
+// the caller did not hand over (no `spent`), or a small one.
+class Releaser {
+ public:
+  Releaser(const char* base, size_t size, bool* spent) : spent_(spent) {
+    const size_t step = ReleaseStep();
+    if (!spent || step == 0 || size / 4 < step) return;
+    step_ = step;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    page_ = page > 0 ? static_cast<uintptr_t>(page) : 4096;
+    done_ = (reinterpret_cast<uintptr_t>(base) + page_ - 1) & ~(page_ - 1);  // the first whole page
+  }
+  // The bytes before `upto` are read for good.
+  void Upto(const char* upto) {
+    if (!step_) return;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(upto) & ~(page_ - 1);
+    if (end < done_ + step_) return;
+#ifdef MADV_DONTNEED
+    if (::madvise(reinterpret_cast<void*>(done_), end - done_, MADV_DONTNEED) == 0) *spent_ = true;
+#endif
+    done_ = end;
+  }
+
+ private:
+  bool* spent_;
+  size_t step_ = 0;
+  uintptr_t done_ = 0, page_ = 4096;
+};
+
 Status ReadRows(In* in, uint16_t version, size_t index_count, StoreImpl* store, const char* base,
-                ProgressMeter* meter) {
+                ProgressMeter* meter, Releaser* releaser) {
   const Section& s = kRowsSection;
   In p(nullptr, nullptr);
   Status st = OpenSection(in, s, &p);
@@ -449,6 +484,7 @@ Status ReadRows(In* in, uint16_t version, size_t index_count, StoreImpl* store, 
   for (uint64_t r = 0; r < count; ++r) {
     if (!(st = rows.Row(&p, r)).ok()) return st;
     meter->At(static_cast<uint64_t>(p.p() - base));
+    releaser->Upto(p.p());
   }
   if (!(st = CloseSection(p, s)).ok()) return st;
   store->FinishPackedLoad(rows.in_order());
@@ -461,7 +497,19 @@ bool LooksBinary(std::string_view packet) {
   return packet.size() >= sizeof kMagic && std::memcmp(packet.data(), kMagic, sizeof kMagic) == 0;
 }
 
+namespace {
+std::atomic<size_t> release_step{size_t{8} << 20};
+}  // namespace
+
+size_t ReleaseStep() { return release_step.load(std::memory_order_relaxed); }
+void SetReleaseStep(size_t bytes) { release_step.store(bytes, std::memory_order_relaxed); }
+
 Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress) {
+  return ReadBinaryPacket(packet, out, progress, nullptr);
+}
+
+Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress,
+                        bool* spent) {
   if (!LooksBinary(packet)) return Status::BadPacket("bad magic number");
   if (packet.size() < kHeaderSize + kTrailerSize)
     return Status::BadPacket("truncated packet: " + std::to_string(packet.size()) +
@@ -501,7 +549,8 @@ Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out
   if (!st.ok()) return st;
   ProgressMeter meter(progress, packet.size(), ProgressMeter::kByteStride);
   const size_t index_count = store->Indexes().size();
-  if (!(st = ReadRows(&in, version, index_count, store.get(), base, &meter)).ok()) return st;
+  Releaser releaser(base, packet.size(), spent);
+  if (!(st = ReadRows(&in, version, index_count, store.get(), base, &meter, &releaser)).ok()) return st;
   if (in.left() != 0)
     return Status::BadPacket(std::to_string(in.left()) + " unexpected bytes after the row section");
   store->FinishLoad();

@@ -63,7 +63,12 @@ Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* 
   std::unique_ptr<StoreImpl> store;
   Status s;
   if (LooksBinary(packet)) {
-    s = ReadBinaryPacket(packet, &store, progress);
+    bool spent = false;
+    s = ReadBinaryPacket(packet, &store, progress, &spent);
+    if (spent) {
+      packet.clear();
+      packet.shrink_to_fit();
+    }
   } else {
     // A copy of the buffer's handle only: the bytes stay where they are.
     std::string buffer = std::move(packet);

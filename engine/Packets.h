@@ -43,6 +43,17 @@ bool LooksBinary(std::string_view packet);
 
 // `progress`, when given, is told the bytes of the packet read so far.
 Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress = nullptr);
+// The same, where the packet's bytes may be given back to the system as its rows
+// are read (`packet` lies in memory the caller owns and will not read again), so
+// that the file and its rows are not held whole side by side. *spent: some bytes
+// were given back (they then read as zeros); the caller must drop the bytes
+// whatever the outcome.
+Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress,
+                        bool* spent);
+// A packet's bytes are given back in steps of this many bytes, once the packet is
+// at least ReleaseStep() * 4 long. For tests; the default is 8 MiB.
+size_t ReleaseStep();
+void SetReleaseStep(size_t bytes);
 // `progress`, when given, is told the rows written so far. `version`: the form's
 // version (BinaryFormat.h); 2 unless an older reader needs version 1.
 void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progress = nullptr,

@@ -708,3 +708,66 @@ TEST(RowMemoryTest, RowsThatWouldNotFitAreRefusedBeforeAnyIsMade) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A small step for the length of a test.
+class ReleaseStepFor {
+ public:
+  explicit ReleaseStepFor(size_t bytes) : old_(ReleaseStep()) { SetReleaseStep(bytes); }
+  ~ReleaseStepFor() { SetReleaseStep(old_); }
+
+ private:
+  size_t old_;
+};
+
+// A large binary packet handed over to Store::Load gives its bytes back as its rows
+// are read (so the file and the rows are not held whole side by side), and is then
+// dropped whatever the outcome; a small one, or one only lent, is left as it was.
+TEST(BinaryPacketReleaseTest, AHandedOverPacketIsGivenBackAsItIsReadAndDroppedWhateverTheOutcome) {
+  auto store = MakeStore({{"ID", FieldType::kInt32, 0, 0}, {"Name", FieldType::kString, 40, 0}}, {}, {}, false, 1, {});
+  for (int r = 0; r < 20000; ++r) {
+    std::vector<Value> v = {int64_t{r}, r == 19999 ? std::string("zzzz") : "name " + std::to_string(r * 7919 % 20000)};
+    ASSERT_TRUE(store->AppendLoaded(v, static_cast<size_t>(r + 1)).ok());
+  }
+  const std::string good = Write(*store);
+  ASSERT_EQ(good.substr(good.size() - 8, 4), "zzzz");  // the last row's name ends the rows
+  std::string bad = good;
+  bad[bad.size() - 5] = '\xFF';  // not UTF-8, in the last row
+  Reseal(&bad);
+
+  struct Case {
+    const char* what;
+    const std::string* packet;
+    size_t step;
+    bool ok, dropped;
+  } cases[] = {
+      {"large, sound", &good, 4096, true, true},
+      {"large, refused at its last row", &bad, 4096, false, true},
+      {"under four steps", &good, good.size(), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReleaseStepFor step(c.step);
+    std::string packet = *c.packet;
+    std::unique_ptr<Store> loaded;
+    Status s = Store::Load(std::move(packet), &loaded);
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+    EXPECT_EQ(packet.empty(), c.dropped);
+    if (!c.dropped) {
+      EXPECT_EQ(packet, *c.packet);
+    }
+    if (c.ok) {
+      ExpectSameTable(*store, dynamic_cast<const StoreImpl&>(*loaded));
+    }
+    // Lent, never given back: the same bytes load again.
+    const std::string lent = *c.packet;
+    std::unique_ptr<Store> again;
+    EXPECT_EQ(Store::Load(std::string_view(lent), &again).ok(), c.ok);
+    EXPECT_EQ(lent, *c.packet);
+  }
+}
+
+}  // namespace
+}  // namespace engine
