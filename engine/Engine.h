@@ -181,8 +181,9 @@ class Store {
   // 2) and the rows keep that order: then that index is active.
   static Status Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress = nullptr);
   // The same, with the packet's own bytes as the XML parser's working buffer where
-  // it needs the document whole, so that no second copy of a large file is made.
-  // `packet` keeps its bytes as given, unless they served as that buffer: then,
+  // it needs the document whole, so that no second copy of a large file is made;
+  // a large binary packet's bytes go back to the system as its rows are read.
+  // `packet` keeps its bytes as given, unless they served either way: then,
   // whatever the outcome, it is left empty.
   static Status Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* progress = nullptr);
 
