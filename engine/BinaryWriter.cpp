@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/BinaryFormat.h"
+#include "engine/ChunkOut.h"
 #include "engine/Codec.h"
 #include "engine/Packets.h"
 
@@ -44,63 +45,6 @@ class Bytes {
 
  private:
   std::string* s_;
-};
-
-// A write buffer handed to the sink whenever it fills, with the CRC32C of every
-// byte handed on so far.
-class ChunkOut {
- public:
-  explicit ChunkOut(PacketSink* sink) : sink_(sink) { Allocate(kChunk); }
-  // Room for n more bytes at Ptr(); false when the sink stopped the write.
-  bool Reserve(size_t n) {
-    if (static_cast<size_t>(end_ - p_) >= n) return true;
-    if (!Flush()) return false;
-    if (n > static_cast<size_t>(end_ - buf_.get())) Allocate(n);
-    return true;
-  }
-  char* Ptr() { return p_; }
-  void Advance(char* end) { p_ = end; }
-  bool Put(std::string_view s) {
-    if (!Reserve(s.size())) return false;
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
-    return true;
-  }
-  bool Flush() {
-    const size_t n = static_cast<size_t>(p_ - buf_.get());
-    p_ = buf_.get();
-    if (n == 0) return true;
-    crc_ = codec::Crc32c(buf_.get(), n, crc_);
-    return sink_->Append(std::string_view(buf_.get(), n));
-  }
-  // The checksum of everything handed on. REQUIRES: flushed.
-  uint32_t Crc() const { return crc_; }
-
- private:
-  static constexpr size_t kChunk = 1 << 20;
-  // Uninitialised: every byte handed on was written first.
-  void Allocate(size_t n) {
-    buf_ = std::make_unique_for_overwrite<char[]>(n);
-    p_ = buf_.get();
-    end_ = p_ + n;
-  }
-  PacketSink* sink_;
-  std::unique_ptr<char[]> buf_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
-  uint32_t crc_ = 0;
-};
-
-class StringSink final : public PacketSink {
- public:
-  explicit StringSink(std::string* out) : out_(out) {}
-  bool Append(std::string_view bytes) override {
-    out_->append(bytes);
-    return true;
-  }
-
- private:
-  std::string* out_;
 };
 
 // The header and the field, parameter and index sections, with the packet's
@@ -279,7 +223,7 @@ bool WriteBinary(const StoreImpl& store, uint16_t version, PacketSink* sink, std
   codec::StoreLE(head.data() + 8, length, 8);
   if (whole) whole->reserve(whole->size() + length);
 
-  ChunkOut out(sink);
+  ChunkOut out(sink, length, /*crc=*/true);
   if (!out.Put(head)) return false;
   bool ok = true;
   ProgressMeter meter(progress, store.RecordCount(), ProgressMeter::kRowStride);

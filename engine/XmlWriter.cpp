@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ChunkOut.h"
 #include "engine/Codec.h"
 #include "engine/Packets.h"
 #include "engine/XmlFormat.h"
@@ -128,59 +129,6 @@ char* CellTo(char* p, FieldType type, const Cell& c, bool ascii) {
   return p;
 }
 
-// A write buffer of about 1 MiB handed to the sink whenever it fills, so the
-// packet is never built whole in memory.
-class ChunkOut {
- public:
-  explicit ChunkOut(PacketSink* sink) : sink_(sink) { Allocate(kChunk); }
-
-  // Room for n more bytes at Ptr(); false when the sink stopped the write.
-  bool Reserve(size_t n) {
-    if (static_cast<size_t>(end_ - p_) >= n) return true;
-    if (!Flush()) return false;
-    if (n > static_cast<size_t>(end_ - buf_.get())) Allocate(n);
-    return true;
-  }
-  char* Ptr() { return p_; }
-  void Advance(char* end) { p_ = end; }
-  bool Put(std::string_view s) {
-    if (!Reserve(s.size())) return false;
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
-    return true;
-  }
-  bool Flush() {
-    const size_t n = static_cast<size_t>(p_ - buf_.get());
-    p_ = buf_.get();
-    return n == 0 || sink_->Append(std::string_view(buf_.get(), n));
-  }
-
- private:
-  static constexpr size_t kChunk = 1 << 20;
-  // Uninitialised: every byte handed on was written first.
-  void Allocate(size_t n) {
-    buf_ = std::make_unique_for_overwrite<char[]>(n);
-    p_ = buf_.get();
-    end_ = p_ + n;
-  }
-  PacketSink* sink_;
-  std::unique_ptr<char[]> buf_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
-};
-
-class StringSink final : public PacketSink {
- public:
-  explicit StringSink(std::string* out) : out_(out) {}
-  bool Append(std::string_view bytes) override {
-    out_->append(bytes);
-    return true;
-  }
-
- private:
-  std::string* out_;
-};
-
 }  // namespace
 
 void WriteXmlPacket(const StoreImpl& store, bool ascii, std::string* out, Progress* progress) {
@@ -254,7 +202,7 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progre
   }
   head.append("<rows>\n");
 
-  ChunkOut out(sink);
+  ChunkOut out(sink, head.size() + store.RecordCount() * 64, /*crc=*/false);
   if (!out.Put(head)) return false;
   // Cell names (` c0="`), made once.
   std::vector<std::string> names(fields.size());

@@ -413,11 +413,14 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
   uint64_t memory = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
                                           : UINT64_MAX;
   const uint64_t limit = std::min<uint64_t>(memory, out->max_size());
-  auto too_large = [&] {
+  auto failed = [&](int err) {
     out->clear();
     out->shrink_to_fit();
+    return err;
+  };
+  auto too_large = [&] {
     *no_memory = true;
-    return 0;
+    return failed(0);
   };
   if (size > limit) return too_large();
   // Reserved, not resized: zero-filling first would touch every page twice.
@@ -441,10 +444,7 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
       ssize_t n = Sys().read(fd, out->data() + got, std::min<uint64_t>(kReadChunk, size - got));
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        out->clear();
-        out->shrink_to_fit();
-        return err;
+        return failed(errno);
       }
       if (n == 0) break;  // the file shrank
       got += static_cast<size_t>(n);
@@ -459,10 +459,7 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
     ssize_t n = Sys().read(fd, chunk.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      out->clear();
-      out->shrink_to_fit();
-      return err;
+      return failed(errno);
     }
     if (n == 0) break;
     if (static_cast<uint64_t>(n) > limit - out->size()) return too_large();
@@ -478,11 +475,8 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
   // Written while it was read: the bytes may be neither the old file nor the new.
   struct stat after;
   if (::fstat(fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
-    out->clear();
-    out->shrink_to_fit();
-    return kInUse;
-  }
+      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+    return failed(kInUse);
   return 0;
 }
 
