@@ -92,8 +92,8 @@ class StoreImpl final : public Store {
   int CompareKeys(const RowRef& a, const RowRef& b) const;
   int CompareRefs(const RowRef& a, const RowRef& b) const;
   size_t PlaceOf(const RowRef& probe) const;  // first position not less than probe
-  // Gives refs the active index's keys and sorts them; false when they were in
-  // order already.
+  // Sorts refs, which carry the active index's keys (KeyOf), into its order; false
+  // when they were in order already.
   bool SortRefs(RowRef* refs, size_t n) const;
   Status Order(const IndexDesc* index);  // re-sorts rows (O(n) when already in order)
   Status CheckUnique(size_t pos, const RowRef& probe, const char* except) const;

@@ -100,10 +100,7 @@ size_t StoreImpl::PlaceOf(const RowRef& probe) const {
 
 bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
   bool all_keyed = key_field_ >= 0;
-  for (size_t i = 0; i < n; ++i) {
-    refs[i].key = KeyOf(refs[i].row);
-    all_keyed = all_keyed && refs[i].key != kNoCollationKey;
-  }
+  for (size_t i = 0; i < n; ++i) all_keyed = all_keyed && refs[i].key != kNoCollationKey;
   auto less = [this](const RowRef& a, const RowRef& b) { return CompareRefs(a, b) < 0; };
   if (std::is_sorted(refs, refs + n, less)) return false;
   if (!all_keyed) {
@@ -223,7 +220,7 @@ Status StoreImpl::Order(const IndexDesc* index) {
     // The sequence keeps its rows until the new order is complete.
     LargeArray<RowRef> all(rows_.size());
     size_t k = 0;
-    rows_.ForEach([&](char* r) { all[k++] = RowRef{r, 0}; });
+    rows_.ForEachRef([&](RowRef& r) { all[k++] = r; });  // keyed by the walk above
     SortRefs(all.data(), all.size());
     if (unique)
       for (size_t i = 1; i < all.size(); ++i)
