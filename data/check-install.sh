@@ -20,10 +20,11 @@ desktop=$share/applications/$id.desktop
 metainfo=$share/metainfo/$id.metainfo.xml
 man=$share/man/man1/contacts.1
 for f in "$bin" "$desktop" "$metainfo" "$man" "$share/icons/hicolor/scalable/apps/$id.svg" \
-  "$share/doc/contacts/examples/contacts.xml"; do
+  "$share/doc/contacts/examples/contacts.xml" "$share/doc/contacts/LICENSE"; do
   [ -f "$f" ] || fail "not installed: ${f#$dest}"
 done
 [ -x "$bin" ] || fail "the program is not executable"
+readelf -d "$bin" | grep -E 'R(UN)?PATH' && fail "the installed program carries a RUNPATH"
 
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects ${desktop#$dest}"
 grep -qx "Icon=$id" "$desktop" || fail "the desktop entry's icon is not $id"
@@ -44,7 +45,7 @@ for size in 16 24 32 48 64 128 256; do
   [ "$got" = "${size}x${size}" ] || fail "the ${size}x${size} icon is $got"
 done
 
-grep -q "\"Contacts $version\"" "$man" || fail "the manual page does not give version $version"
+grep -q "\"Contact File Table $version\"" "$man" || fail "the manual page does not give version $version"
 warnings=$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$man" 2>&1)
 [ -z "$warnings" ] || fail "the manual page formats with warnings: $warnings"
 

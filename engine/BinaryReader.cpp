@@ -468,13 +468,13 @@ Status ReadRows(In* in, uint16_t version, size_t index_count, StoreImpl* store, 
   // fixed-width field and a byte for each length.
   const RowLayout& layout = store->Layout();
   const size_t min_row = version == kVersion1 ? layout.null_bytes : layout.var_start - 8 + layout.var_count;
-  uint64_t count;
+  uint64_t count = 0;
   if (!(st = ReadRowCount(&p, *store, min_row, &count)).ok()) return st;
   if (version == kVersion1) {
     if (!(st = ReadRowsV1(p, count, store, base, meter)).ok()) return st;
     return CloseSection(p, s);
   }
-  uint32_t active;
+  uint32_t active = 0;
   if (!p.U32(&active)) return Truncated(s);
   const auto claimed = static_cast<int32_t>(active);
   if (claimed < -1 || claimed >= static_cast<int64_t>(index_count))

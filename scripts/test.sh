@@ -3,9 +3,13 @@
 # runs every test through the presets of CMakePresets.json:
 #   default  g++: unit, window (offscreen), packaging and fuzz-corpus replay tests;
 #            the checks that saves survive kills, injected errors and a concurrent
-#            reader; the end-to-end tests of the real program in Xvfb
+#            reader; the end-to-end tests of the real program in Xvfb; then the
+#            README's own commands: scripts/run.sh (the release build, its window
+#            shown and closed), its install, and its Debian package (dpkg-deb,
+#            lintian, and as root an install and removal with apt)
 #   asan     clang, under AddressSanitizer, UndefinedBehaviorSanitizer and
-#            LeakSanitizer: all of the above but the save checks
+#            LeakSanitizer: all of the above but the save checks and the README's
+#            commands
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh run test

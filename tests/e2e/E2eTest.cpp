@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <pugixml.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -180,12 +181,26 @@ class ProgramInXvfb : public ::testing::Test {
     EnvChanges all{{"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt},
                    {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt}};
     all.insert(all.end(), env.begin(), env.end());
-    std::vector<std::string> argv{CONTACTS_BIN};
+    std::vector<std::string> argv = ProgramCommand();
     argv.insert(argv.end(), args.begin(), args.end());
     exited = false;
     app = Spawn(argv, root / "start", -1, root / "program-errors.txt", all);
-    main_window = FindWindow(kCaption);
+    const char* wait = std::getenv("CONTACTS_E2E_START_SECONDS");
+    main_window = FindWindow(kCaption, wait ? std::chrono::seconds(std::atoi(wait)) : 10s);
     ASSERT_NE(main_window, 0u) << "the main window did not appear";
+  }
+
+  // The program these tests start: the build beside them, or the command in
+  // CONTACTS_E2E_PROGRAM, words split at spaces (the installed program, or the
+  // command that builds and starts a release build, which then needs
+  // CONTACTS_E2E_START_SECONDS to build).
+  static std::vector<std::string> ProgramCommand() {
+    const char* command = std::getenv("CONTACTS_E2E_PROGRAM");
+    if (!command || !*command) return {CONTACTS_BIN};
+    std::vector<std::string> words;
+    std::istringstream in(command);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
   }
 
   std::string TitleOf(Window w) {
