@@ -553,7 +553,6 @@ Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out
   if (!(st = ReadRows(&in, version, index_count, store.get(), base, &meter, &releaser)).ok()) return st;
   if (in.left() != 0)
     return Status::BadPacket(std::to_string(in.left()) + " unexpected bytes after the row section");
-  store->FinishLoad();
   meter.Finish();
   *out = std::move(store);
   return Status::OK();

@@ -3,6 +3,7 @@
 // The order of rows lives in StoreOrder.cpp; the row form, the row sequence, the
 // row memory and the search's pieces live in files of their own.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -115,7 +116,6 @@ Status StoreImpl::Init(std::vector<FieldDesc> fields, std::vector<Param> params,
   params_ = std::move(params);
   indexes_ = std::move(indexes);
   read_only_ = read_only;
-  packet_next_autoinc_ = next_autoinc;
   next_autoinc_ = next_autoinc > 0 ? next_autoinc : 1;
   autoinc_fields_.clear();
   for (size_t f = 0; f < fields_.size(); ++f)
@@ -227,13 +227,9 @@ Status StoreImpl::CheckValue(int field, Value* value) const {
   return Status::OK();
 }
 
-char* StoreImpl::Pack(const std::vector<Value>& values, uint64_t seq) {
-  char* row = arena_.Allocate(layout_.PackedSize(values));
-  layout_.Pack(values, seq, row);
-  return row;
-}
-
 Value StoreImpl::Get(size_t pos, int field) const {
+  assert(pos < rows_.size());
+  assert(field >= 0 && static_cast<size_t>(field) < fields_.size());
   Cell c = layout_.Decode(rows_.at(pos), field);
   if (c.null) return Value();
   switch (fields_[field].type) {
@@ -290,6 +286,36 @@ Status StoreImpl::CheckUnique(size_t pos, const RowRef& probe, const char* excep
                          " already has a record with the key " + KeyText(probe.row));
 }
 
+
+template <class PackFn>
+Status StoreImpl::FileRow(size_t size, PackFn pack, size_t* pos, char* old) {
+  assert(*pos == kAtItsPlace || *pos <= rows_.size());
+  char* row = arena_.Allocate(size);
+  PendingRow pending(&arena_, size);
+  const RowRef ref = pack(row);
+  assert(ref.row == row);
+  if (*pos == kAtItsPlace) {
+    const size_t p = PlaceOf(ref);
+    Status s = CheckUnique(p, ref, old);
+    if (!s.ok()) return s;
+    *pos = p;
+  }
+  rows_.Insert(*pos, row, ref.key);
+  pending.Filed();
+  if (old) {
+    search_.Replaced(layout_, old, row);
+  } else {
+    ++next_seq_;
+    search_.Added(layout_, row);
+  }
+  return Status::OK();
+}
+
+RowRef StoreImpl::PackValues(const std::vector<Value>& values, uint64_t seq, char* row) const {
+  layout_.Pack(values, seq, row);
+  return RefOf(row);
+}
+
 Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no) {
   for (size_t f = 0; f < fields_.size(); ++f) {
     std::string err = Normalize(static_cast<int>(f), &values[f], /*strict=*/true);
@@ -298,18 +324,10 @@ Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no) {
   for (int f : autoinc_fields_)
     if (const auto* i = std::get_if<int64_t>(&values[f]))
       next_autoinc_ = std::max(next_autoinc_, *i + 1);
-  const size_t size = layout_.PackedSize(values);
-  char* row = arena_.Allocate(size);
-  PendingRow pending(&arena_, size);
-  layout_.Pack(values, next_seq_, row);
-  rows_.Insert(rows_.size(), row, KeyOf(row));
-  pending.Filed();
-  ++next_seq_;
-  search_.Added(layout_, row);
-  return Status::OK();
+  size_t end = rows_.size();
+  return FileRow(layout_.PackedSize(values), [&](char* row) { return PackValues(values, next_seq_, row); },
+                 &end, nullptr);
 }
-
-void StoreImpl::FinishLoad() {}
 
 void StoreImpl::BeginPackedLoad(int index) {
   SetActive(index);
@@ -317,25 +335,27 @@ void StoreImpl::BeginPackedLoad(int index) {
 }
 
 void StoreImpl::AppendPacked(const char* body, size_t n) {
-  char* row = arena_.Allocate(8 + n);
-  PendingRow pending(&arena_, 8 + n);
-  std::memcpy(row, &next_seq_, 8);
-  std::memcpy(row + 8, body, n);
-  // Rows in name order often repeat the name before them: its key and its place
-  // after that row come without a collation.
   const bool first = rows_.size() == 0;
-  RowRef ref{row, 0};
   bool same_key = false;
-  if (key_field_ >= 0) {
-    const Cell c = layout_.Decode(row, key_field_);
-    same_key = !first && !c.null && !load_last_text_.null && c.s == load_last_text_.s;
-    ref.key = same_key ? load_last_.key : c.null ? 0 : CollationKey(c.s, key_fold_);
-    load_last_text_ = c;
-  }
-  rows_.Insert(rows_.size(), row, ref.key);
-  pending.Filed();
+  RowRef ref;
+  size_t end = rows_.size();
+  // Cannot be refused at the end of the sequence; throws only std::bad_alloc.
+  (void)FileRow(8 + n, [&](char* row) {
+    std::memcpy(row, &next_seq_, 8);
+    std::memcpy(row + 8, body, n);
+    ref = RowRef{row, 0};
+    // Rows in name order often repeat the name before them: its key and its place
+    // after that row come without a collation.
+    if (key_field_ >= 0) {
+      const Cell c = layout_.Decode(row, key_field_);
+      same_key = !first && !c.null && !load_last_text_.null && c.s == load_last_text_.s;
+      ref.key = same_key ? load_last_.key : c.null ? 0 : CollationKey(c.s, key_fold_);
+      load_last_text_ = c;
+    }
+    return ref;
+  }, &end, nullptr);
   for (int f : autoinc_fields_)
-    if (const Cell c = layout_.Decode(row, f); !c.null) next_autoinc_ = std::max(next_autoinc_, c.i + 1);
+    if (const Cell c = layout_.Decode(ref.row, f); !c.null) next_autoinc_ = std::max(next_autoinc_, c.i + 1);
   if (load_ordered_ && !first) {
     const IndexDesc& ix = indexes_[active_];
     if (same_key && ix.fields.size() == 1)  // equal keys: the sequence decides, and it rises
@@ -344,8 +364,6 @@ void StoreImpl::AppendPacked(const char* body, size_t n) {
       load_ordered_ = CompareRefs(load_last_, ref) < 0 && !(ix.unique && CompareKeys(load_last_, ref) == 0);
   }
   load_last_ = ref;
-  ++next_seq_;
-  search_.Added(layout_, row);
 }
 
 void StoreImpl::FinishPackedLoad(bool in_order) {
@@ -371,19 +389,11 @@ Status StoreImpl::Insert(std::vector<Value> values, size_t* pos) {
     if (next_autoinc_ > INT32_MAX) return Status::Refused("no auto-increment values are left");
     for (int f : autoinc_fields_) values[f] = next_autoinc_;
   }
-  const size_t size = layout_.PackedSize(values);
-  char* row = arena_.Allocate(size);
-  PendingRow pending(&arena_, size);
-  layout_.Pack(values, next_seq_, row);
-  const RowRef ref = RefOf(row);
-  const size_t p = PlaceOf(ref);
-  Status s = CheckUnique(p, ref, nullptr);
+  size_t p = kAtItsPlace;
+  Status s = FileRow(layout_.PackedSize(values), [&](char* row) { return PackValues(values, next_seq_, row); },
+                     &p, nullptr);
   if (!s.ok()) return s;
-  rows_.Insert(p, row, ref.key);
-  pending.Filed();
-  ++next_seq_;
   if (!autoinc_fields_.empty()) ++next_autoinc_;
-  search_.Added(layout_, row);
   if (pos) *pos = p;
   return Status::OK();
 }
@@ -403,21 +413,14 @@ Status StoreImpl::Replace(size_t pos, std::vector<Value> values, size_t* new_pos
     std::string err = Normalize(static_cast<int>(f), &values[f], false);
     if (!err.empty()) return Status::Refused(err);
   }
-  const size_t size = layout_.PackedSize(values);
-  char* row = arena_.Allocate(size);
-  PendingRow pending(&arena_, size);
-  layout_.Pack(values, RowLayout::Seq(old), row);
   // The new row goes in beside the old one, which leaves only when the new one
   // is filed: a failure at any step leaves the old row in place.
-  const RowRef ref = RefOf(row);
-  const size_t p = PlaceOf(ref);
-  Status s = CheckUnique(p, ref, old);
+  size_t p = kAtItsPlace;
+  Status s = FileRow(layout_.PackedSize(values),
+                     [&](char* row) { return PackValues(values, RowLayout::Seq(old), row); }, &p, old);
   if (!s.ok()) return s;
-  rows_.Insert(p, row, ref.key);
-  pending.Filed();
   rows_.Erase(p > pos ? pos : pos + 1);  // the old row, before or after the new
   arena_.Release(layout_.RowSize(old));
-  search_.Replaced(layout_, old, row);
   MaybeCompact();
   if (new_pos) *new_pos = p > pos ? p - 1 : p;
   return Status::OK();

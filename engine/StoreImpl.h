@@ -34,14 +34,14 @@ class StoreImpl final : public Store {
   Status Init(std::vector<FieldDesc> fields, std::vector<Param> params,
               std::vector<IndexDesc> indexes, bool read_only, int64_t next_autoinc);
   // Appends a row in packet order after checking every value strictly (a text
-  // longer than its field is refused here, not cut). `row_no` is 1-based, for texts.
+  // longer than its field is refused here, not cut), and raises the auto-increment
+  // counter above its numbers. `row_no` is 1-based, for texts.
   Status AppendLoaded(std::vector<Value>& values, size_t row_no);
-  // Ends the filling: sets the auto-increment counter.
-  void FinishLoad();
   // The binary reader's bulk path. BeginPackedLoad: the rows that follow claim to
   // be in the order of indexes_[index] (-1: no claim). AppendPacked copies in a row
   // given in the packed form without its sequence number (RowLayout), every value
-  // already checked as AppendLoaded checks it; throws std::bad_alloc. The claim is
+  // already checked as AppendLoaded checks it, and raises the auto-increment
+  // counter as AppendLoaded does; throws std::bad_alloc. The claim is
   // checked row by row; FinishPackedLoad makes that index active when it held and
   // `in_order` (false when a row came another way), else leaves packet order.
   void BeginPackedLoad(int index);
@@ -82,8 +82,20 @@ class StoreImpl final : public Store {
   // Brings a value to its stored form. `strict`: refuse over-long text instead of
   // cutting it, and refuse a zero character. Returns the refusal text, empty if ok.
   std::string Normalize(int field, Value* v, bool strict) const;
-  // Packs values into the arena. Throws std::bad_alloc.
-  char* Pack(const std::vector<Value>& values, uint64_t seq);
+  // The one way a row is filed (loads, Insert, Replace). Takes `size` bytes of the
+  // arena, which `pack(row)` fills, sequence number included, returning the row's
+  // RowRef; inserts the row at *pos, or, when *pos is kAtItsPlace, at its place by
+  // the active index once the unique check passes against every row but `old`
+  // (then *pos receives the place). A new row (`old` null) takes the next sequence
+  // number and is added to the search columns; a row that replaces `old` takes its
+  // place there (the caller erases `old`). On a refusal, returned, or
+  // std::bad_alloc, the store is as it was. REQUIRES: *pos <= RecordCount() or
+  // kAtItsPlace.
+  static constexpr size_t kAtItsPlace = static_cast<size_t>(-1);
+  template <class PackFn>
+  Status FileRow(size_t size, PackFn pack, size_t* pos, char* old);
+  // Packs values into `row` (RowLayout::PackedSize bytes) and gives its RowRef.
+  RowRef PackValues(const std::vector<Value>& values, uint64_t seq, char* row) const;
   // The active index's order: keys, then (CompareRefs) the insertion sequence.
   void SetActive(int index);
   uint64_t KeyOf(const char* row) const;
@@ -113,7 +125,6 @@ class StoreImpl final : public Store {
   mutable SearchCache search_;
   uint64_t next_seq_ = 0;
   int64_t next_autoinc_ = 1;
-  int64_t packet_next_autoinc_ = 0;
   std::string active_name_;
   int active_ = -1;  // index into indexes_, -1 = packet order
   // The first field of the active index when it is a string field: the entries'

@@ -181,7 +181,6 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
   } else if (head.rows.first_child()) {
     return Status::BadPacket("not a valid XML packet: malformed rows section");
   }
-  store->FinishLoad();
   meter.Finish();
   *out = std::move(store);
   return Status::OK();

@@ -27,7 +27,6 @@ std::unique_ptr<StoreImpl> MakeStore(std::vector<FieldDesc> fields, std::vector<
     s = store->AppendLoaded(rows[r], r + 1);
     EXPECT_TRUE(s.ok()) << s.message();
   }
-  store->FinishLoad();
   return store;
 }
 

@@ -95,7 +95,6 @@ std::unique_ptr<StoreImpl> MakeStore(int rows, bool unique, bool full_end) {
                             std::string("p") + std::to_string(r)};
     EXPECT_TRUE(s->AppendLoaded(v, static_cast<size_t>(r + 1)).ok());
   }
-  s->FinishLoad();
   EXPECT_TRUE(s->SwitchIndex("iName").ok());
   EXPECT_FALSE(s->FindFirst({{2, std::string("none"), true, false}}).has_value());
   if (full_end) {

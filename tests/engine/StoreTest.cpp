@@ -30,7 +30,6 @@ class ContactStore : public ::testing::Test {
       s = store_->AppendLoaded(v, r + 1);
       ASSERT_TRUE(s.ok()) << s.message();
     }
-    store_->FinishLoad();
     ASSERT_TRUE(store_->SwitchIndex("iName").ok());
   }
 
