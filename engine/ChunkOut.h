@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +37,12 @@ class ChunkOut {
     return true;
   }
   char* Ptr() { return p_; }
-  void Advance(char* end) { p_ = end; }
+  // Takes the bytes written at Ptr() up to `end`. REQUIRES: end lies within the
+  // room the last Reserve made.
+  void Advance(char* end) {
+    assert(end >= p_ && end <= end_);
+    p_ = end;
+  }
   bool Put(std::string_view s) {
     if (!Reserve(s.size())) return false;
     std::memcpy(p_, s.data(), s.size());
@@ -52,7 +58,10 @@ class ChunkOut {
     return sink_->Append(std::string_view(buf_.get(), n));
   }
   // The checksum of everything handed on. REQUIRES: flushed, and made with `crc`.
-  uint32_t Crc() const { return crc_; }
+  uint32_t Crc() const {
+    assert(crc_on_ && p_ == buf_.get());
+    return crc_;
+  }
 
  private:
   // Uninitialised: every byte handed on was written first.

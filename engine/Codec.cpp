@@ -51,6 +51,7 @@ size_t FindInvalidUtf8(std::string_view s) {
 }
 
 size_t CountChars(std::string_view s) {
+  CONTACTS_ASSERT_EXPENSIVE(IsValidUtf8(s));
   size_t n = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
@@ -58,6 +59,7 @@ size_t CountChars(std::string_view s) {
 }
 
 size_t PrefixBytes(std::string_view s, size_t n) {
+  CONTACTS_ASSERT_EXPENSIVE(IsValidUtf8(s));
   size_t chars = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
@@ -69,6 +71,7 @@ size_t PrefixBytes(std::string_view s, size_t n) {
 }
 
 uint32_t NextCodePoint(std::string_view s, size_t* i) {
+  assert(*i < s.size());
   const auto c = static_cast<unsigned char>(s[*i]);
   if (c < 0x80) {
     ++*i;
@@ -276,6 +279,7 @@ void AppendDate(std::string* out, int64_t days) {
 }
 
 void AppendTimeSeconds(std::string* out, int64_t ms) {
+  assert(ms >= 0 && ms < kMsPerDay);
   AppendDigits(out, ms / 3600000, 2);
   out->push_back(':');
   AppendDigits(out, ms / 60000 % 60, 2);

@@ -3,11 +3,21 @@
 // and the calendar arithmetic behind the date and time texts.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+// Contract checks that cost as much as the work they guard (a whole text's
+// UTF-8): the sanitizer build keeps them (CONTACTS_EXPENSIVE_CHECKS); the cheap
+// ones are plain asserts, kept by the developer builds too.
+#ifdef CONTACTS_EXPENSIVE_CHECKS
+#define CONTACTS_ASSERT_EXPENSIVE(condition) assert(condition)
+#else
+#define CONTACTS_ASSERT_EXPENSIVE(condition) ((void)0)
+#endif
 
 namespace engine::codec {
 

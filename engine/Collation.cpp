@@ -160,6 +160,7 @@ const Ranks* RankTable(bool fold) {
 }  // namespace
 
 int CollateUtf8(std::string_view a, std::string_view b) {
+  CONTACTS_ASSERT_EXPENSIVE(codec::IsValidUtf8(a) && codec::IsValidUtf8(b));
   const icu::Collator* c = Collator();
   if (!c) return BytewiseCompare(a, b);
   UErrorCode status = U_ZERO_ERROR;
@@ -171,6 +172,7 @@ int CollateUtf8(std::string_view a, std::string_view b) {
 }
 
 std::string FoldCase(std::string_view s) {
+  CONTACTS_ASSERT_EXPENSIVE(codec::IsValidUtf8(s));
   if (codec::IsAscii(s)) {
     std::string out(s);
     for (char& ch : out) ch = AsciiLower(ch);
@@ -185,6 +187,7 @@ std::string FoldCase(std::string_view s) {
 }
 
 uint64_t CollationKey(std::string_view s, bool fold) {
+  CONTACTS_ASSERT_EXPENSIVE(codec::IsValidUtf8(s));
   const Ranks* tab = RankTable(fold);
   if (!tab) return kNoCollationKey;
   uint64_t key = 0;

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -32,26 +33,42 @@ bool HugePagesOnRequest() {
 
 }  // namespace
 
-void* AllocateLarge(size_t bytes) {
-  constexpr size_t kHuge = size_t{2} << 20;
-  if (bytes < kHuge) return ::operator new(bytes ? bytes : 1);
-  void* p = ::operator new(bytes, std::align_val_t{kHuge});
+void AdviseHugePages(void* p, size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
-  if (HugePagesOnRequest()) madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);  // a hint
+  if (!HugePagesOnRequest()) return;
+  constexpr uintptr_t kHuge = kHugePageBytes;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
 #endif
+}
+
+size_t LargeCapacity(size_t bytes) {
+  if (bytes < kHugePageBytes) return bytes;
+  if (bytes > SIZE_MAX - (kHugePageBytes - 1)) throw std::bad_alloc();
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+void* AllocateLarge(size_t bytes) {
+  const size_t capacity = LargeCapacity(bytes);
+  if (capacity < kHugePageBytes) return ::operator new(bytes ? bytes : 1);
+  void* p = ::operator new(capacity, std::align_val_t{kHugePageBytes});
+  AdviseHugePages(p, capacity);
   return p;
 }
 
 void FreeLarge(void* p, size_t bytes) noexcept {
-  if (bytes < (size_t{2} << 20))
+  if (bytes < kHugePageBytes)
     ::operator delete(p);
   else
-    ::operator delete(p, std::align_val_t{size_t{2} << 20});
+    ::operator delete(p, std::align_val_t{kHugePageBytes});
 }
 
 void RowArena::NewChunk(size_t at_least) {
-  size_t size = std::max(next_chunk_, at_least);
-  if (size >= kHugePage) size = (size + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t size = LargeCapacity(std::max(next_chunk_, at_least));
   chunks_.reserve(chunks_.size() + 1);  // before the chunk: nothing leaks if it throws
   char* base = static_cast<char*>(AllocateLarge(size));
   chunks_.push_back(Chunk{base, size});

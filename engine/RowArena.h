@@ -12,6 +12,7 @@
 // destroyed, cleared or swapped away. Not thread-safe.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -32,6 +33,7 @@ class RowArena {
   char* Allocate(size_t n);
   // The n bytes of a row that is no longer used.
   void Release(size_t n) {
+    assert(n <= live_);
     live_ -= n;
     garbage_ += n;
   }
@@ -47,7 +49,6 @@ class RowArena {
  private:
   static constexpr size_t kFirstChunk = size_t{64} << 10;
   static constexpr size_t kMaxChunk = size_t{4} << 20;
-  static constexpr size_t kHugePage = size_t{2} << 20;
   static constexpr size_t kMinGarbage = size_t{1} << 20;
   struct Chunk {
     char* base;
@@ -62,8 +63,20 @@ class RowArena {
   size_t garbage_ = 0;  // released bytes and unused chunk tails
 };
 
-// Memory for large blocks: from 2 MiB on, aligned to 2 MiB and offered for huge
-// pages like the arena's chunks. Allocate throws std::bad_alloc.
+// The size of a transparent huge page on the machines the program runs on (x86-64
+// and arm64 with 4 KiB pages).
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Offers the whole huge pages inside [p, p + bytes) to the kernel for transparent
+// huge pages, where it gives them on request (a hint: nothing changes otherwise).
+void AdviseHugePages(void* p, size_t bytes) noexcept;
+
+// Memory for large blocks: from kHugePageBytes on, a whole number of huge pages,
+// aligned to one and offered for huge pages like the arena's chunks.
+// AllocateLarge throws std::bad_alloc; LargeCapacity is how many bytes it gives
+// for `bytes` (all usable). REQUIRES (FreeLarge): p came from AllocateLarge(bytes)
+// with the same `bytes`.
+size_t LargeCapacity(size_t bytes);
 void* AllocateLarge(size_t bytes);
 void FreeLarge(void* p, size_t bytes) noexcept;
 

@@ -1,6 +1,7 @@
 // The packed row form (RowLayout.h) and the table of field types.
 #include "engine/RowLayout.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "engine/Codec.h"
@@ -22,7 +23,10 @@ constexpr TypeInfo kTypes[] = {
     {FieldType::kBytes, "bytes", 0},
 };
 static_assert(std::size(kTypes) == kTypeCount);
-const TypeInfo& Info(FieldType t) { return kTypes[static_cast<size_t>(t)]; }
+const TypeInfo& Info(FieldType t) {
+  assert(static_cast<size_t>(t) < kTypeCount);
+  return kTypes[static_cast<size_t>(t)];
+}
 }  // namespace
 
 const char* TypeName(FieldType t) { return Info(t).name; }
@@ -73,6 +77,7 @@ void RowLayout::Build(const std::vector<FieldDesc>& fields) {
 }
 
 Cell RowLayout::Decode(const char* row, int field) const {
+  assert(field >= 0 && static_cast<size_t>(field) < slots.size());
   Cell c;
   if (row[8 + field / 8] & (1 << (field % 8))) return c;
   c.null = false;
@@ -102,6 +107,7 @@ Cell RowLayout::Decode(const char* row, int field) const {
 }
 
 size_t RowLayout::PackedSize(const std::vector<Value>& values) const {
+  assert(values.size() == slots.size());
   size_t size = var_start;
   for (size_t f = 0; f < values.size(); ++f)
     if (slots[f].var) {
@@ -121,6 +127,7 @@ void RowLayout::Pack(const std::vector<Value>& values, uint64_t seq, char* row) 
     const auto& slot = slots[f];
     if (IsNull(v)) row[8 + f / 8] = static_cast<char>(row[8 + f / 8] | (1 << (f % 8)));
     if (slot.var) {
+      assert(IsNull(v) || std::holds_alternative<std::string>(v));
       const auto* s = std::get_if<std::string>(&v);
       size_t n = s ? s->size() : 0;
       p = codec::EncodeVarint64(p, n);
@@ -128,6 +135,7 @@ void RowLayout::Pack(const std::vector<Value>& values, uint64_t seq, char* row) 
       p += n;
       continue;
     }
+    assert(!std::holds_alternative<std::string>(v));
     uint64_t raw = 0;
     if (const auto* i = std::get_if<int64_t>(&v)) raw = static_cast<uint64_t>(*i);
     else if (const auto* d = std::get_if<double>(&v)) std::memcpy(&raw, d, 8);

@@ -2,11 +2,13 @@
 #include "engine/RowSeq.h"
 
 #include <algorithm>
+#include <cassert>
 #include <tuple>
 
 namespace engine {
 
 std::pair<size_t, size_t> RowSeq::Locate(size_t pos) const {
+  assert(pos < size_);
   // Descend the tree: the last block whose start is <= pos.
   size_t k = 0;
   size_t step = 1;
@@ -45,6 +47,7 @@ const RowRef& RowSeq::ref(size_t pos) const {
 }
 
 void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
+  assert(pos <= size_);
   const RowRef ref{row, key};
   if (blocks_.empty()) {
     // Everything that allocates comes before the first change.
@@ -145,6 +148,7 @@ void RowSeq::Assign(std::vector<char*> rows) {
 }
 
 void RowSeq::Assign(const RowRef* refs, size_t n) {
+  assert(refs || n == 0);
   std::vector<Block> blocks;
   blocks.reserve((n + kTargetBlock - 1) / kTargetBlock);
   for (size_t i = 0; i < n; i += kTargetBlock) blocks.emplace_back(refs + i, refs + std::min(n, i + kTargetBlock));

@@ -28,6 +28,7 @@ struct RowRef {
 class RowSeq {
  public:
   size_t size() const { return size_; }
+  // REQUIRES (at, ref, Erase): pos < size().
   char* at(size_t pos) const { return ref(pos).row; }
   const RowRef& ref(size_t pos) const;
   // REQUIRES: pos <= size().

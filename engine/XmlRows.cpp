@@ -2,6 +2,7 @@
 #include "engine/XmlRows.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -398,6 +399,7 @@ bool FindRowsEnd(std::string_view s, RowsSection* sec) {
 }
 
 Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, ProgressMeter* meter) {
+  assert(store->RecordCount() == 0);
   RowBuilder row(store);
   return RowScanner(doc, &sec, &row, meter).Run();
 }

@@ -4,6 +4,7 @@
 // never held twice in memory. Every text written goes through one escaper
 // (EscapeTo); the caller's store is only read, through ForEachRow and Layout.
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -231,7 +232,9 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progre
       if (cells[f].null) continue;
       std::memcpy(p, names[f].data(), names[f].size());
       p += names[f].size();
+      [[maybe_unused]] const char* const cell = p;
       p = CellTo(p, fields[f].type, cells[f], ascii);
+      assert(static_cast<size_t>(p - cell) <= CellBound(fields[f].type, cells[f]));
       *p++ = '"';
     }
     std::memcpy(p, "/>\n", 3);

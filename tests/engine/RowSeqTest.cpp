@@ -116,3 +116,19 @@ TEST(RowSeq, KeepsASortedSequenceSortedThroughSplitsAndEmptiedBlocks) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+namespace {
+
+// A broken contract stops the program where it is broken, in every build that
+// keeps assertions (the developer and sanitizer builds).
+TEST(RowSeqDeathTest, PositionsPastTheEndBreakTheContract) {
+  engine::RowSeq seq;
+  seq.Insert(0, Tag(1));
+  EXPECT_DEATH(seq.Insert(2, Tag(2)), "pos <= size_");
+  EXPECT_DEATH(seq.at(1), "pos < size_");
+  EXPECT_DEATH(seq.Erase(1), "pos < size_");
+}
+
+}  // namespace
+#endif
