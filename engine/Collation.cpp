@@ -186,6 +186,17 @@ std::string FoldCase(std::string_view s) {
   return out;
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.size() == b.size() && codec::IsAscii(a) && codec::IsAscii(b)) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+  }
+  if (!codec::IsValidUtf8(a) || !codec::IsValidUtf8(b)) return false;
+  return FoldCase(a) == FoldCase(b);
+}
+
 uint64_t CollationKey(std::string_view s, bool fold) {
   CONTACTS_ASSERT_EXPENSIVE(codec::IsValidUtf8(s));
   const Ranks* tab = RankTable(fold);

@@ -26,6 +26,12 @@ int CollateUtf8(std::string_view a, std::string_view b);
 // REQUIRES: valid UTF-8.
 std::string FoldCase(std::string_view s);
 
+// The one rule for names (of fields, indexes and parameters), in the engine and the
+// table alike: a and b are the same name when they are equal under full Unicode
+// case folding (FoldCase), Cyrillic included. Text that is not valid UTF-8 has no
+// letter case: it is the same only as itself.
+bool SameName(std::string_view a, std::string_view b);
+
 // ASCII letters to lower case; other bytes unchanged.
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 

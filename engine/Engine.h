@@ -195,8 +195,11 @@ class Store {
   virtual bool ReadOnly() const = 0;  // the data's own read-only flag
   virtual const std::vector<IndexDesc>& Indexes() const = 0;  // kept in the packet
 
-  // Indexes. SwitchIndex fails with kNoSuchIndex when none has that name (letter
-  // case ignored). CreateIndex adds the description and switches to it.
+  // Names of indexes and parameters are matched with letter case ignored, by the
+  // one rule the table uses too (SameName in Collation.h: full Unicode case
+  // folding), and a packet may not describe two indexes of the same name.
+  // Indexes. SwitchIndex fails with kNoSuchIndex when none has that name.
+  // CreateIndex adds the description and switches to it.
   // The empty name switches to the packet's row order.
   virtual Status SwitchIndex(std::string_view name) = 0;
   virtual Status CreateIndex(const IndexDesc& index) = 0;
@@ -236,6 +239,14 @@ class Store {
   virtual Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const = 0;
   Status WriteTo(PacketForm form, PacketSink* sink) const { return WriteTo(form, sink, nullptr); }
 };
+
+// The size of a transparent huge page on the machines the program runs on (x86-64
+// and arm64 with 4 KiB pages).
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Offers the whole huge pages inside [p, p + bytes) to the kernel for transparent
+// huge pages, where it gives them on request (a hint: nothing changes otherwise).
+void AdviseHugePages(void* p, size_t bytes) noexcept;
 
 // The most memory the rows of one packet may be estimated to take. By default half
 // of the machine's physical memory (sysconf): the file's own bytes are held while

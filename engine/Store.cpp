@@ -16,13 +16,6 @@ namespace engine {
 
 namespace {
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
 // Names and parameter texts never hold a zero character: no XML form could carry it.
 bool HasZero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -109,7 +102,7 @@ Status StoreImpl::Init(std::vector<FieldDesc> fields, std::vector<Param> params,
     Status s = CheckIndexDesc(indexes[i], fields);
     if (!s.ok()) return Status::BadPacket(s.message());
     for (size_t j = 0; j < i; ++j)
-      if (EqualsIgnoreAsciiCase(indexes[j].name, indexes[i].name))
+      if (SameName(indexes[j].name, indexes[i].name))
         return Status::BadPacket("index " + Quote(indexes[i].name) + " is described twice");
   }
   fields_ = std::move(fields);
@@ -126,20 +119,20 @@ Status StoreImpl::Init(std::vector<FieldDesc> fields, std::vector<Param> params,
 
 std::optional<Value> StoreImpl::TableParam(std::string_view name) const {
   for (const auto& p : params_)
-    if (p.field == -1 && EqualsIgnoreAsciiCase(p.name, name)) return p.value;
+    if (p.field == -1 && SameName(p.name, name)) return p.value;
   return std::nullopt;
 }
 
 std::optional<Value> StoreImpl::FieldParam(int field, std::string_view name) const {
   for (const auto& p : params_)
-    if (p.field == field && field >= 0 && EqualsIgnoreAsciiCase(p.name, name)) return p.value;
+    if (p.field == field && field >= 0 && SameName(p.name, name)) return p.value;
   return std::nullopt;
 }
 
 Status StoreImpl::SwitchIndex(std::string_view name) {
   if (name.empty()) return Order(nullptr);
   for (const auto& ix : indexes_)
-    if (EqualsIgnoreAsciiCase(ix.name, name)) {
+    if (SameName(ix.name, name)) {
       if (&ix - indexes_.data() == active_) return Status::OK();
       return Order(&ix);
     }
@@ -150,7 +143,7 @@ Status StoreImpl::CreateIndex(const IndexDesc& index) {
   Status s = CheckIndexDesc(index, fields_);
   if (!s.ok()) return s;
   for (const auto& ix : indexes_)
-    if (EqualsIgnoreAsciiCase(ix.name, index.name))
+    if (SameName(ix.name, index.name))
       return Status::InvalidArgument("an index named " + Quote(index.name) + " already exists");
   if (indexes_.size() >= kMaxIndexes) return Status::InvalidArgument("too many indexes");
   indexes_.push_back(index);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 
+#include "engine/Collation.h"
 #include "engine/Engine.h"
 #include "table/SafeFile.h"
 #include "table/Text.h"
@@ -35,8 +36,7 @@ bool ParseBool(const std::string& s, bool* out) {
 }
 
 std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : s) c = engine::AsciiLower(c);
   return s;
 }
 

@@ -6,17 +6,7 @@
 
 namespace table_text {
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  if (a.size() == b.size() && engine::codec::IsAscii(a) && engine::codec::IsAscii(b)) {
-    for (size_t i = 0; i < a.size(); ++i)
-      if (engine::AsciiLower(a[i]) != engine::AsciiLower(b[i])) return false;
-    return true;
-  }
-  // Malformed text has no letter case to fold: only equal bytes are the same.
-  if (!engine::codec::IsValidUtf8(a) || !engine::codec::IsValidUtf8(b)) return false;
-  return engine::FoldCase(a) == engine::FoldCase(b);
-}
+bool SameText(std::string_view a, std::string_view b) { return engine::SameName(a, b); }
 
 std::string FoldName(std::string_view s) {
   if (!engine::codec::IsValidUtf8(s)) return std::string(s);

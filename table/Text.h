@@ -9,8 +9,9 @@
 
 namespace table_text {
 
-// Whether a and b are equal when letter case is ignored (full Unicode case folding,
-// engine::FoldCase). Text that is not valid UTF-8 equals only itself.
+// Whether a and b are equal when letter case is ignored: the engine's one rule for
+// names (engine::SameName, full Unicode case folding). Text that is not valid
+// UTF-8 equals only itself.
 bool SameText(std::string_view a, std::string_view b);
 
 // The form under which SameText compares: SameText(a, b) iff FoldName(a) ==

@@ -202,6 +202,23 @@ TEST_F(ContactStore, IndexesAreFoundByNameWithoutRegardToCase) {
   EXPECT_EQ(store_->Indexes().size(), 2u);
 }
 
+// Names follow the table's rule (full case folding), Cyrillic letters included.
+TEST_F(ContactStore, CyrillicIndexNamesAreFoundWithoutRegardToCase) {
+  Fill({{int64_t{1}, std::string("b"), std::string("2")}});
+  ASSERT_TRUE(store_->CreateIndex({"поИмени", {{kName, false, false}}, false}).ok());
+  ASSERT_TRUE(store_->SwitchIndex("").ok());
+  EXPECT_TRUE(store_->SwitchIndex("ПОИМЕНИ").ok());
+  EXPECT_EQ(store_->ActiveIndex(), "поИмени");
+  EXPECT_EQ(store_->CreateIndex({"ПоИмени", {{kPhone, false, false}}, false}).code(),
+            Status::Code::kInvalidArgument);
+  StoreImpl twice;
+  EXPECT_EQ(twice
+                .Init({{"Name", FieldType::kString, 20, 0}}, {},
+                      {{"Имя", {{0, false, false}}, false}, {"имя", {{0, true, false}}, false}}, false, 0)
+                .code(),
+            Status::Code::kBadPacket);
+}
+
 TEST_F(ContactStore, AUniqueIndexRefusesADuplicateKey) {
   Fill({{int64_t{1}, std::string("a"), std::string("x")}, {int64_t{2}, std::string("b"), std::string("x")}});
   // Two rows share a phone: the unique index cannot be made, and the order stays.
