@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/Engine.h"
+
 namespace engine {
 
 class RowArena {
@@ -62,14 +64,6 @@ class RowArena {
   size_t live_ = 0;
   size_t garbage_ = 0;  // released bytes and unused chunk tails
 };
-
-// The size of a transparent huge page on the machines the program runs on (x86-64
-// and arm64 with 4 KiB pages).
-inline constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-// Offers the whole huge pages inside [p, p + bytes) to the kernel for transparent
-// huge pages, where it gives them on request (a hint: nothing changes otherwise).
-void AdviseHugePages(void* p, size_t bytes) noexcept;
 
 // Memory for large blocks: from kHugePageBytes on, a whole number of huge pages,
 // aligned to one and offered for huge pages like the arena's chunks.

@@ -59,7 +59,8 @@ class TClientDataSet : public TDataSet {
   // (above). Each leaves the table closed with the earlier contents kept.
   void LoadFromFile(const std::string& file_name);
   // Writes the whole table to the file as one packet: format 0 binary (XML when the
-  // name ends in ".xml"), 1 XML, 2 XML in UTF-8. Does nothing while closed.
+  // name ends in ".xml"), 1 XML in UTF-8 with characters as they are, 2 XML in pure
+  // ASCII with other characters as character references. Does nothing while closed.
   // Finishes a pending record first (CheckBrowseMode, with its errors).
   // Errors: EFCreateError "Cannot create file "%s". %s" when the file cannot be
   // written; EDBClient when the engine cannot write the packet. The target is

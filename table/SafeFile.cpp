@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <new>
 #include <random>
 #include <vector>
+
+#include "engine/Engine.h"
 
 namespace safefile {
 namespace {
@@ -371,24 +372,6 @@ int WriteFile(const std::string& path, std::string_view bytes) {
   return err ? err : w.Commit(bytes);
 }
 
-namespace {
-
-// Fresh memory is dear: a 60 MB file read into 4 KiB pages takes 15,000 page faults.
-// Where the kernel gives huge pages on request, the buffer asks for them (a hint).
-void AdviseHugePages(char* p, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
-
 int ReadFile(const std::string& path, std::string* out, bool* no_memory,
              const ReadProgress& progress) {
   out->clear();
@@ -431,7 +414,9 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
   } catch (const std::length_error&) {
     return too_large();
   }
-  AdviseHugePages(out->data(), out->capacity());
+  // Fresh memory is dear: a 60 MB file read into 4 KiB pages takes 15,000 page
+  // faults. Where the kernel gives huge pages on request, the buffer asks for them.
+  engine::AdviseHugePages(out->data(), out->capacity());
   auto report = [&] {
     if (progress) progress(out->size(), std::max<uint64_t>(size, out->size()));
   };
