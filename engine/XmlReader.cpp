@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,21 +128,30 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
   if (!r)
     return Status::BadPacket(std::string("not a valid XML packet: ") + ParseErrorText(r.status) +
                              " at byte " + std::to_string(r.offset));
+  // Where a node's name or value begins in the parsed bytes. Parsed in place,
+  // pugixml keeps every name and value in the buffer it was given (its promise for
+  // load_buffer_inplace), so a pointer gives the place without a debugging aid. A
+  // pointer elsewhere (an empty text the parser did not store) gives 0.
+  const std::less_equal<const char*> not_after;
+  const char* const parsed = parse_buffer->data();
+  auto place = [&](const pugi::char_t* p) {
+    const bool inside = not_after(parsed, p) && not_after(p, parsed + parse_buffer->size());
+    return inside ? static_cast<size_t>(p - parsed) : size_t{0};
+  };
   // A place in the parsed bytes as a place in the packet.
   auto in_packet = [&](size_t at) { return streamed && at >= sec.content ? at + (sec.close - sec.content) : at; };
   pugi::xml_node root;
   std::string stray;  // the first text beside the root element, as its refusal
   for (pugi::xml_node c : doc.children()) {
-    const ptrdiff_t at = c.offset_debug();
     if (c.type() == pugi::node_doctype) {
-      size_t open = at < 0 ? 0 : doc_bytes.rfind('<', static_cast<size_t>(at));
-      return DoctypeRefusal(in_packet(open));
+      const size_t open = doc_bytes.rfind('<', place(c.value()));
+      return DoctypeRefusal(in_packet(open == std::string_view::npos ? 0 : open));
     }
     if ((c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) && stray.empty()) {
       // Only whitespace, comments and processing instructions may stand beside the
       // root element (the parser keeps no blank text); the place is where the text
       // begins, with the blanks before it.
-      size_t start = at < 0 ? 0 : static_cast<size_t>(at);
+      size_t start = place(c.value());
       if (c.type() == pugi::node_cdata) start -= std::string_view("<![CDATA[").size();
       stray = std::string("not a valid XML packet: text ") + (root ? "after" : "before") +
               " the root element at byte " + std::to_string(in_packet(start));
@@ -175,7 +185,7 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
     // The quick pass and the parser agree: the element the pass took for the rows
     // is the one the parser found, and, when the parser read the outline, it saw
     // that element empty.
-    if (head.rows.offset_debug() != static_cast<ptrdiff_t>(sec.open + 1) || (streamed && head.rows.first_child()))
+    if (place(head.rows.name()) != sec.open + 1 || (streamed && head.rows.first_child()))
       return Status::BadPacket("not a valid XML packet: malformed rows section");
     if (Status s = ScanRows(packet, sec, store.get(), &meter); !s.ok()) return s;
   } else if (head.rows.first_child()) {

@@ -15,7 +15,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   xvfb xauth xdotool x11-utils libx11-dev strace imagemagick
-  appstream desktop-file-utils groff-base lintian
+  appstream desktop-file-utils groff-base lintian ccache
   at-spi2-core python3-pyatspi dbus dbus-x11
 )
 
