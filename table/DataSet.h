@@ -34,7 +34,7 @@ namespace engine {
 class Store;
 }
 
-class TDataSet {
+class TDataSet : public TFieldHost {
  public:
   explicit TDataSet(std::string name);
   virtual ~TDataSet();  // detaches its data sources
@@ -190,7 +190,7 @@ class TDataSet {
   int ShownCount() const;  // rows actually filled
   int ActiveRow() const;   // the current record's row among them; -1 when none
   // Display text of the shown record at row for field f ("" outside the shown rows).
-  std::string DisplayTextAt(int row, const TField* f) const;
+  std::string DisplayTextAt(int row, const TField* f) const override;
   // Whether the shown record at row (the pending one for its row) has no value for f.
   bool IsNullAt(int row, const TField* f) const;
   // Inserting, and no posted record follows the pending one (the table was empty).
@@ -234,7 +234,6 @@ class TDataSet {
   void CheckActive() const;
 
  private:
-  friend class TField;
 
   // The shown records are a window over the table's records in index order; while
   // inserting, the pending record stands among them at insert_pos_ (before the
@@ -251,10 +250,13 @@ class TDataSet {
   void SetState(TDataSetState s);
   // The value of field f in the shown record at row; false when there is none.
   bool ValueAt(int row, const TField* f, Variant* out) const;
-  bool CurrentValue(const TField* f, Variant* out) const;
-  void SetFieldValue(TField* f, Variant value);
-  // "Dataset not in edit or insert mode" unless editing or inserting.
-  void CheckEditing() const;
+  // What a field may ask of its dataset (TFieldHost).
+  int FieldIndex(const TField* f) const override;
+  void MoveField(TField* f, int to) override;
+  bool CurrentValue(const TField* f, Variant* out) const override;
+  void SetFieldValue(TField* f, Variant value) override;
+  void CheckEditing() const override;
+  void FieldLayoutChanged() override;
   void OpenCursor();
 
   std::string name_;

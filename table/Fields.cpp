@@ -116,6 +116,7 @@ int TFields::IndexOf(const TField* f) const {
 
 TField::TField(TDataSet* dataset, const TFieldDef& def)
     : dataset_(dataset),
+      host_(dataset),
       name_(def.Name),
       type_(def.DataType),
       size_(def.Size),
@@ -126,7 +127,7 @@ TField::TField(TDataSet* dataset, const TFieldDef& def)
 void TField::SetDisplayLabel(const std::string& label) {
   if (label == display_label_) return;
   display_label_ = label;
-  dataset_->Notify(TDataEvent::deLayoutChanged);
+  host_->FieldLayoutChanged();
 }
 
 int TField::DisplayWidth() const { return display_width_ > 0 ? display_width_ : DefaultDisplayWidth(); }
@@ -134,37 +135,27 @@ int TField::DisplayWidth() const { return display_width_ > 0 ? display_width_ : 
 void TField::SetDisplayWidth(int width) {
   if (width == display_width_) return;
   display_width_ = width;
-  dataset_->Notify(TDataEvent::deLayoutChanged);
+  host_->FieldLayoutChanged();
 }
 
 void TField::SetVisible(bool v) {
   if (v == visible_) return;
   visible_ = v;
-  dataset_->Notify(TDataEvent::deLayoutChanged);
+  host_->FieldLayoutChanged();
 }
 
-int TField::Index() const { return dataset_->fields_.IndexOf(this); }
+int TField::Index() const { return host_->FieldIndex(this); }
 
-void TField::SetIndex(int index) {
-  std::vector<TField*>& order = dataset_->fields_.order_;
-  int from = Index();
-  if (from < 0 || order.empty()) return;
-  int last = static_cast<int>(order.size()) - 1;
-  int to = index < 0 ? 0 : (index > last ? last : index);
-  if (to == from) return;
-  order.erase(order.begin() + from);
-  order.insert(order.begin() + to, this);
-  dataset_->Notify(TDataEvent::deLayoutChanged);
-}
+void TField::SetIndex(int index) { host_->MoveField(this, index); }
 
 bool TField::IsNull() const {
   Variant v;
-  return !dataset_->CurrentValue(this, &v) || std::holds_alternative<std::monostate>(v);
+  return !host_->CurrentValue(this, &v) || std::holds_alternative<std::monostate>(v);
 }
 
 Variant TField::AsVariant() const {
   Variant v;
-  dataset_->CurrentValue(this, &v);
+  host_->CurrentValue(this, &v);
   return v;
 }
 
@@ -172,16 +163,16 @@ std::string TField::AsString() const { return FormatValue(AsVariant()); }
 
 std::string TField::DisplayText() const { return FormatValue(AsVariant()); }
 
-std::string TField::DisplayTextAt(int row) const { return dataset_->DisplayTextAt(row, this); }
+std::string TField::DisplayTextAt(int row) const { return host_->DisplayTextAt(row, this); }
 
 void TField::SetAsVariant(const Variant& value) {
   // A read-only field is refused before its value is looked at.
   if (read_only_) {
-    dataset_->CheckEditing();
+    host_->CheckEditing();
     throw EDatabaseError("Field '" + DisplayName() + "' cannot be modified");
   }
   Variant v = ConvertValue(value);
-  dataset_->SetFieldValue(this, std::move(v));
+  host_->SetFieldValue(this, std::move(v));
 }
 
 std::string TField::FormatValue(const Variant& v) const { return ToText(v); }

@@ -37,6 +37,31 @@ enum TFieldAttribute : unsigned {
 enum class TAlignment { taLeftJustify, taRightJustify, taCenter };
 
 class TDataSet;
+class TField;
+
+// What a field asks of the dataset it belongs to, and all it may reach of it: its
+// place in the dataset's field order, the current and shown values, a change of
+// the pending record's value, and a notice that the layout changed. TDataSet
+// implements it; callers other than TField use TDataSet's own interface.
+class TFieldHost {
+ public:
+  // The field's position in the field order; -1 when it is not one of them.
+  virtual int FieldIndex(const TField* f) const = 0;
+  // Moves the field to position `to` (clamped to the order) and tells observers.
+  virtual void MoveField(TField* f, int to) = 0;
+  // The current record's value of f; false when there is none.
+  virtual bool CurrentValue(const TField* f, Variant* out) const = 0;
+  virtual std::string DisplayTextAt(int row, const TField* f) const = 0;
+  // Sets f's value in the pending record (raises when not editing).
+  virtual void SetFieldValue(TField* f, Variant value) = 0;
+  // "Dataset not in edit or insert mode" unless editing or inserting.
+  virtual void CheckEditing() const = 0;
+  // A field's label, width or visibility changed.
+  virtual void FieldLayoutChanged() = 0;
+
+ protected:
+  ~TFieldHost() = default;
+};
 
 // ---- Definitions ----------------------------------------------------------------
 
@@ -183,6 +208,7 @@ class TField {
   friend class TDataSet;
   friend void ApplyFieldProps(TField* field, const std::string& props);
   TDataSet* dataset_;
+  TFieldHost* host_;  // the same dataset, through the interface a field may use
   std::string name_;
   TFieldType type_;
   int size_;
@@ -282,7 +308,6 @@ class TFields {
 
  private:
   friend class TDataSet;
-  friend class TField;
   std::vector<std::unique_ptr<TField>> owned_;
   std::vector<TField*> order_;
 };
