@@ -22,9 +22,14 @@ kills=${KILLS:-1000}
 seconds=${SECONDS_TWO:-20}
 seed=${SEED:-$RANDOM}
 command -v strace >/dev/null || { echo "strace is missing" >&2; exit 1; }
-# A container may forbid tracing; the checks without strace still run then.
+# A container may forbid tracing; the checks without strace still run then, and
+# say so. In CI (CI=true: root on Debian, where tracing works) that is a failure.
 can_trace=true
 strace -qq -o /dev/null true 2>/dev/null || can_trace=false
+if [ "$can_trace" = false ] && [ "${CI:-}" = true ]; then
+  echo "FAIL: strace cannot trace processes in CI, so no kill or error would be injected" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -27,6 +27,7 @@ TEST_F(Commands, SaveWhileClosedCreatesNoFileAndShowsNothing) {
 
 TEST_F(Commands, RecordCommandsOnAClosedTableFailAndWriteNothing) {
   for (TButton* b : {form->Button3, form->Button4, form->Button5, form->Button6}) {
+    SCOPED_TRACE(b->Caption());
     modal->shown.clear();
     Click(b);
     EXPECT_EQ(ErrorTexts(), std::vector<std::string>{"ClientDataSet1: Cannot perform this "
@@ -132,6 +133,7 @@ TEST_F(Commands, SearchFindsTheFirstPhoneTest2InNameOrderIgnoringCase) {
       {{{"Ann", "x"}, {"Eve", "test2"}, {"Dan", "test2"}, {"Cid", "tEsT2"}}, "Cid"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.current ? c.current : "(none)");
     OpenThroughDialog(Write("s.xml", ContactPacket(c.rows)));
     ASSERT_EQ(CurrentName(), "Ann");
     Click(form->Button6);

@@ -121,6 +121,7 @@ int FailEachAllocation(int rows, bool unique, bool full_end, const std::vector<V
   const Rows after = Contents(*reference);
   const std::vector<FindTerm> search = {{2, std::string("NEW"), true, false}};
   for (int n = 0;; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
     std::unique_ptr<StoreImpl> store = MakeStore(rows, unique, full_end);
     std::vector<Value> args = values;
     g_failed = false;
@@ -165,6 +166,7 @@ const Case kCases[] = {
 
 TEST(StoreAllocFailure, InsertLeavesTheStoreWholeAtEveryFailedAllocation) {
   for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
     // Filed at the end of the order.
     const std::vector<Value> values = {Value(), std::string("c"), std::string("New")};
     const int made = FailEachAllocation(c.rows, c.unique, c.full_end, values, [](StoreImpl& s, std::vector<Value> v) {
@@ -177,6 +179,7 @@ TEST(StoreAllocFailure, InsertLeavesTheStoreWholeAtEveryFailedAllocation) {
 
 TEST(StoreAllocFailure, ReplaceLeavesTheOldRowOrTheNewOneAtEveryFailedAllocation) {
   for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
     // The middle row moves to the end of the order, with a longer name.
     const std::vector<Value> values = {Value(), std::string(199, 'z'), std::string("new")};
     const int made = FailEachAllocation(c.rows, c.unique, c.full_end, values, [](StoreImpl& s, std::vector<Value> v) {

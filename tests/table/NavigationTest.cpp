@@ -336,3 +336,28 @@ TEST_F(Navigation, AfterAChangeTheCurrentRecordKeepsItsRow) {
 
 }  // namespace
 }  // namespace tt
+
+namespace tt {
+namespace {
+
+TEST_F(Navigation, LocateWithFewerKeyValuesThanKeyFieldsIsAnIndexError) {
+  LoadContacts({{"b", "2"}, {"a", "1"}});
+  table.Next();
+  rec.events.clear();
+  EXPECT_EQ(Caught([&] { table.Locate("Name;Phone", {Str("a")}, 0); }), "EListError|List index out of bounds (1)");
+  EXPECT_EQ(Caught([&] { table.Locate("Name", {}, 0); }), "EListError|List index out of bounds (0)");
+  EXPECT_EQ(CurrentName(), "b");
+  EXPECT_TRUE(rec.events.empty());
+}
+
+// A bytes field has no field object: Locate names it as not found, as FieldByName does.
+TEST_F(Navigation, LocateOnAFieldWithoutAFieldObjectIsNotFound) {
+  Load(Packet(R"(<field name="Name" type="string" size="10"/><field name="Raw" type="bytes"/>)",
+              R"(<row c0="a"/>)"));
+  EXPECT_EQ(Caught([&] { table.Locate("Raw", {Str("x")}, 0); }),
+            "EDatabaseError|ClientDataSet1: Field 'Raw' not found");
+  EXPECT_EQ(table.RecNo(), 1);
+}
+
+}  // namespace
+}  // namespace tt

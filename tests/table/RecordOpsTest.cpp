@@ -248,6 +248,7 @@ TEST_F(RecordOps, TextsAreCutToTheFieldSizeAndAtAZeroCharacter) {
       {true, "True"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
     table.Insert();
     table.Fields()[1]->SetAsVariant(c.in);
     EXPECT_EQ(table.Fields()[1]->AsString(), c.stored);
@@ -262,6 +263,7 @@ TEST_F(RecordOps, TextsAreCutToTheFieldSizeAndAtAZeroCharacter) {
 TEST_F(RecordOps, EqualNamesAreAllowedAndLetterCaseMakesDifferentKeys) {
   LoadContacts({{"Zed", "1"}});
   for (const char* name : {"best", "best", "Best"}) {
+    SCOPED_TRACE(name);
     table.Insert();
     table.Fields()[1]->SetAsVariant(std::string(name));
     table.Fields()[2]->SetAsVariant(std::string(name));
@@ -287,8 +289,10 @@ TEST_F(RecordOps, AssigningTheReadOnlyIdFailsWithoutTheTableName) {
   EXPECT_EQ(Caught([&] { id->SetAsVariant(int64_t{5}); }), kNotEditing);
   table.Insert();
   // Refused before the value is looked at: a text that is no number gives the same.
-  for (const Variant& v : {Variant(int64_t{5}), Variant(std::string("best"))})
+  for (const Variant& v : {Variant(int64_t{5}), Variant(std::string("best"))}) {
+    SCOPED_TRACE(TField::TextOf(v));
     EXPECT_EQ(Caught([&] { id->SetAsVariant(v); }), "EDatabaseError|Field 'ID' cannot be modified");
+  }
   EXPECT_FALSE(table.Modified());
   EXPECT_EQ(table.State(), S::dsInsert);
 }
@@ -474,6 +478,20 @@ TEST_F(RecordOps, DeleteOnReadOnlyDataIsLeftToTheEngine) {
   EXPECT_EQ(table.State(), S::dsBrowse);
 }
 
+// A refused Delete while editing leaves the edit as it was: state, pending values
+// and the record itself.
+TEST_F(RecordOps, ADeleteRefusedWhileEditingKeepsTheEdit) {
+  Load(ContactPacket({{"a", "1"}, {"b", "2"}}, BoolParam("DISABLE_DELETES", true)));
+  table.Edit();
+  table.FieldByName("Phone")->SetAsVariant(std::string("edited"));
+  EXPECT_EQ(Caught([&] { table.Delete(); }), "EDatabaseError|ClientDataSet1: Deletes are not allowed");
+  EXPECT_EQ(table.State(), S::dsEdit);
+  EXPECT_EQ(table.FieldByName("Phone")->AsString(), "edited");
+  EXPECT_EQ(CurrentName(), "a");
+  table.Post();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1|a|edited", "2|b|2"}));
+}
+
 TEST_F(RecordOps, AFailingPostKeepsThePendingRecordUntilCancelled) {
   // A unique index makes the engine refuse a second equal name.
   Load(Packet(kContactFields, ContactRows({{"dup", "1"}}), "",
@@ -486,10 +504,15 @@ TEST_F(RecordOps, AFailingPostKeepsThePendingRecordUntilCancelled) {
   EXPECT_TRUE(table.Modified());
   EXPECT_EQ(CurrentName(), "dup");
   // Every operation that finishes the pending record fails the same way.
-  for (auto op : std::vector<std::function<void()>>{
-           [&] { table.Insert(); }, [&] { table.CheckBrowseMode(); }, [&] { table.MoveBy(1); },
-           [&] { table.Locate("Phone", {std::string("1")}, 0); }, [&] { table.First(); },
-           [&] { table.SaveToFile(dir.File("out.xml"), 1); }}) {
+  const std::pair<const char*, std::function<void()>> ops[] = {
+      {"Insert", [&] { table.Insert(); }},
+      {"CheckBrowseMode", [&] { table.CheckBrowseMode(); }},
+      {"MoveBy", [&] { table.MoveBy(1); }},
+      {"Locate", [&] { table.Locate("Phone", {std::string("1")}, 0); }},
+      {"First", [&] { table.First(); }},
+      {"SaveToFile", [&] { table.SaveToFile(dir.File("out.xml"), 1); }}};
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(Caught(op), err);
     EXPECT_EQ(table.State(), S::dsInsert);
   }

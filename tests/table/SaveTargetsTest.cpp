@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "TableFixture.h"
+#include "support/SkipOutsideCi.h"
 #include "table/SafeFile.h"
 
 namespace tt {
@@ -247,8 +248,8 @@ TEST_F(SaveTargets, LinksFileTypesAndNames) {
 TEST_F(SaveTargets, FoldersTheUserMayNotWriteTo) {
   // Root may write anywhere: the saves run as an unprivileged user instead.
   if (::geteuid() == 0 && AsUser(kUser, [] { return std::string(); }) != "")
-    GTEST_SKIP() << "running as root, which folder permissions do not bind, and unable to act as user "
-                 << kUser.uid;
+    SKIP_OUTSIDE_CI("running as root, which folder permissions do not bind, and unable to act as user "
+                    << kUser.uid);
   const Target targets[] = {
       {"an existing file in a read-only folder",
        [](const std::string& d) {
@@ -332,11 +333,11 @@ TEST_F(SaveTargets, NewFilesFollowTheUmaskAndAReplacedFileKeepsItsMode) {
 }
 
 TEST_F(SaveTargets, AFullFileSystemKeepsTheOldFileWhole) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (::geteuid() != 0) SKIP_OUTSIDE_CI("mounting a small file system needs root");
   const std::string small = dir.File("small");
   fs::create_directory(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a 64 KiB tmpfs: " << std::strerror(errno);
+    SKIP_OUTSIDE_CI("cannot mount a 64 KiB tmpfs: " << std::strerror(errno));
   struct Unmount {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
@@ -447,7 +448,7 @@ int PlantingOpen(const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(SaveTargets, ATemporaryNamePlantedByAnotherUserIsNeverFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "planting a link as another user needs root";
+  if (::geteuid() != 0) SKIP_OUTSIDE_CI("planting a link as another user needs root");
   const User victim{2202, 2202, {}}, planter{2201, 2201, {}};
   struct Case {
     const char* what;
