@@ -1,11 +1,18 @@
-// Deterministic contact data for the benchmarks: names of 3 to 20 characters,
-// one in five Cyrillic, drawn from a limited pool so that many repeat; phones in
-// a few realistic shapes. Nothing generated here is ever committed.
+// Deterministic contact data for the benchmarks, in two profiles:
+//  - random: names of 3 to 20 random letters, one in five Cyrillic, drawn from a
+//    limited pool so that many repeat;
+//  - real: names as real contact lists hold them, "Surname Firstname", mostly
+//    Russian (with ё) and some Latin, from a few hundred surnames and first names,
+//    so that names repeat and share long prefixes ("Иванов Александр",
+//    "Иванов Алексей", "Иванова Анна").
+// Phones come in a few realistic shapes. Nothing generated here is ever committed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,9 +81,85 @@ struct Contact {
   std::string name, phone;
 };
 
-// `n` contacts; names come from a pool of n/4 + 1, so many repeat.
-inline std::vector<Contact> Contacts(size_t n, uint64_t seed = 42) {
+enum class Profile { kRandom, kReal };
+inline const char* ProfileName(Profile p) { return p == Profile::kReal ? "real" : "random"; }
+// The profile every benchmark of a run uses: CONTACTS_BENCH_PROFILE=real or random
+// (the default), so that each figure is measured on both by running the same
+// command twice.
+inline Profile ProfileFromEnv() {
+  const char* p = std::getenv("CONTACTS_BENCH_PROFILE");
+  return p && std::string(p) == "real" ? Profile::kReal : Profile::kRandom;
+}
+
+// Characters (code points) of UTF-8 text.
+inline size_t Chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// One "Surname Firstname" of at most 20 characters (the Name field's size).
+inline std::string RealName(Rng& r) {
+  static const char* kStems[] = {
+      "Иван",   "Петр",   "Сидор",  "Кузнец", "Смирн",  "Попов",  "Васильев", "Соколов", "Михайл", "Новик",
+      "Фёдор",  "Морозов", "Волков", "Алексе", "Лебед",  "Семён",  "Егор",     "Павл",    "Козл",   "Степан",
+      "Николаев", "Орл",  "Андре",  "Макар",  "Никит",  "Захар",  "Зайц",     "Солов",   "Борис",  "Яковл",
+      "Григорь", "Роман", "Воробь", "Серге",  "Кузьмин", "Фрол",  "Александр", "Дмитри", "Королёв", "Гусев",
+      "Киселёв", "Ильин", "Максим", "Поляк",  "Сорокин", "Виноград", "Ковал",  "Белов",   "Медвед", "Антон",
+      "Тарас",  "Жук",    "Баран",  "Филипп", "Комар",  "Белоус", "Шевчук",   "Полянск", "Ткачен", "Бондар"};
+  static const char* kEnds[] = {"ов", "ев", "ин", "ский"};
+  static const char* kMale[] = {"Александр", "Алексей", "Андрей", "Антон",  "Артём",   "Борис",    "Вадим",
+                                "Василий",   "Виктор",  "Владимир", "Дмитрий", "Евгений", "Егор",    "Иван",
+                                "Игорь",     "Кирилл",  "Константин", "Максим", "Михаил", "Никита",  "Николай",
+                                "Олег",      "Павел",   "Пётр",    "Роман",   "Сергей",  "Семён",    "Степан",
+                                "Фёдор",     "Юрий"};
+  static const char* kFemale[] = {"Александра", "Алёна",  "Анастасия", "Анна",   "Валентина", "Вера",
+                                  "Галина",     "Дарья",  "Екатерина", "Елена",  "Елизавета", "Ирина",
+                                  "Ксения",     "Лариса", "Людмила",   "Мария",  "Марина",    "Надежда",
+                                  "Наталья",    "Нина",   "Ольга",     "Полина", "Светлана",  "Софья",
+                                  "Татьяна",    "Юлия",   "Яна",       "Лидия",  "Зоя",       "Фёкла"};
+  static const char* kLatinSurnames[] = {"Smith",  "Johnson", "Williams", "Brown",   "Jones",  "Miller",
+                                         "Davis",  "Garcia",  "Wilson",   "Anderson", "Taylor", "Thomas",
+                                         "Moore",  "Martin",  "Jackson",  "Thompson", "White",  "Harris",
+                                         "Clark",  "Lewis",   "Müller",   "Schmidt",  "Zoë",    "Łukasz"};
+  static const char* kLatinFirst[] = {"James", "John",    "Robert", "Michael", "William", "David",
+                                      "Mary",  "Patricia", "Linda", "Barbara", "Elizabeth", "Jennifer",
+                                      "Anna",  "Peter",   "Paul",   "Mark",    "Zoë",     "Chloé"};
+  for (;;) {
+    std::string name;
+    if (r.Below(100) < 85) {
+      const bool female = r.Below(2) == 0;
+      std::string surname = kStems[r.Below(std::size(kStems))];
+      auto ends = [&](const char* e) { return surname.ends_with(e); };
+      // A stem that is a surname already stands as it is; the others take an ending.
+      const bool whole = ends("ов") || ends("ев") || ends("ёв") || ends("ин") || ends("ук") || ends("ова");
+      if (!whole) surname += kEnds[r.Below(std::size(kEnds))];
+      if (female && ends("ский"))
+        surname = surname.substr(0, surname.size() - std::string("ий").size()) + "ая";
+      else if (female && (ends("ов") || ends("ев") || ends("ёв") || ends("ин")))
+        surname += "а";
+      name = surname + " " + (female ? kFemale[r.Below(std::size(kFemale))] : kMale[r.Below(std::size(kMale))]);
+    } else {
+      name = std::string(kLatinSurnames[r.Below(std::size(kLatinSurnames))]) + " " +
+             kLatinFirst[r.Below(std::size(kLatinFirst))];
+    }
+    if (Chars(name) <= 20) return name;
+  }
+}
+
+// `n` contacts. Random profile: names come from a pool of n/4 + 1, so many
+// repeat. Real profile: every name is drawn afresh from the lists above (a few
+// tens of thousands of distinct names, each repeated at 10^6 rows).
+inline std::vector<Contact> Contacts(size_t n, uint64_t seed = 42, Profile profile = ProfileFromEnv()) {
   Rng r(seed);
+  if (profile == Profile::kReal) {
+    std::vector<Contact> out(n);
+    for (auto& c : out) {
+      c.name = RealName(r);
+      c.phone = Phone(r);
+    }
+    return out;
+  }
   std::vector<std::string> pool(n / 4 + 1);
   for (auto& p : pool) p = Name(r);
   std::vector<Contact> out(n);

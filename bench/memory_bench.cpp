@@ -14,6 +14,8 @@
 //   3 the binary file of case 1
 //   4 the reference: a fresh process that parses the file of case 1 with pugixml
 //     into a DOM (--parse-child) and exits
+// The names are those of CONTACTS_BENCH_PROFILE (BenchData.h). `--make-files DIR N`
+// writes the files of the cases to DIR, to time a child by hand.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -230,6 +232,20 @@ BENCHMARK(BM_ColdOpen)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--make-files") == 0) {
+    // The files the cold opens read, for timing a child by hand:
+    // DIR/N.xml (form 1, name order), DIR/N-unsorted.xml, DIR/N.bin.
+    const size_t n = std::strtoull(argv[3], nullptr, 10);
+    const ColdFiles& f = ColdFilesOf(n);
+    const std::string dir = argv[2];
+    std::filesystem::create_directories(dir);
+    for (const std::string& from : {f.sorted, f.unsorted, f.binary})
+      std::filesystem::copy_file(from, dir + "/" + std::filesystem::path(from).filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    std::printf("%s/%zu.xml, %s/%zu-unsorted.xml, %s/%zu.bin (%s names)\n", dir.c_str(), n, dir.c_str(), n,
+                dir.c_str(), n, benchdata::ProfileName(benchdata::ProfileFromEnv()));
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--open-child") == 0) {
     TClientDataSet t("ClientDataSet1");
     DefineContactTable(t);

@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,8 +46,11 @@ int BytewiseCompare(std::string_view a, std::string_view b) {
 constexpr uint32_t kTableSize = 0x460;  // ASCII .. the basic Cyrillic block
 
 struct Ranks {
-  uint8_t primary = 0;   // 2..255; 0 = not simple
-  uint8_t tertiary = 0;  // 1..255 among the characters of the same primary
+  uint8_t primary = 0;   // 2..255; 0 = no key
+  // 1..255 among the simple characters of the same primary; 0 for a character
+  // whose order beyond its primary weight the ranks do not hold (ё, й, é: a base
+  // letter's primary with a mark's secondary weight).
+  uint8_t tertiary = 0;
 };
 
 struct KeyTables {
@@ -54,7 +58,9 @@ struct KeyTables {
   Ranks folded[kTableSize];  // the ranks of the character's case folding
 };
 
-bool Candidate(UChar32 c) { return (c >= 0x20 && c < 0x7F) || (c >= 0x400 && c < 0x460); }
+// ASCII, the Latin letters with marks of Western and Central European names, and
+// the basic Cyrillic block.
+bool Candidate(UChar32 c) { return (c >= 0x20 && c < 0x7F) || (c >= 0xC0 && c < 0x180) || (c >= 0x400 && c < 0x460); }
 
 // True when ICU maps c to exactly one collation element with a primary weight
 // and the given secondary weight (the common one, taken from 'a').
@@ -77,6 +83,23 @@ bool OneElement(const icu::RuleBasedCollator& rbc, UChar32 c, int32_t* secondary
   return sec == *secondary;
 }
 
+// True when ICU maps c to exactly one collation element with a primary weight,
+// with or without further elements that have none (a mark's secondary weight):
+// its primary order is that element's, whatever else decides beyond it.
+bool OnePrimary(const icu::RuleBasedCollator& rbc, UChar32 c) {
+  std::unique_ptr<icu::CollationElementIterator> it(rbc.createCollationElementIterator(icu::UnicodeString(c)));
+  if (!it) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  int primaries = 0;
+  int32_t ce;
+  while ((ce = it->next(status)) != icu::CollationElementIterator::NULLORDER && U_SUCCESS(status)) {
+    if (ce == 0) continue;
+    if (icu::CollationElementIterator::isIgnorable(ce)) continue;
+    if (icu::CollationElementIterator::primaryOrder(ce) != 0) ++primaries;
+  }
+  return U_SUCCESS(status) && primaries == 1;
+}
+
 // Null when ICU has no collator or the tables cannot be made: no text has a key.
 const KeyTables* Tables() {
   static std::once_flag once;
@@ -87,9 +110,13 @@ const KeyTables* Tables() {
     if (!rbc) return;
     int32_t secondary = -1;
     if (!OneElement(*rbc, 'a', &secondary)) return;
-    std::vector<bool> ok(kTableSize, false);
-    for (UChar32 c = 0; c < static_cast<UChar32>(kTableSize); ++c)
-      ok[static_cast<size_t>(c)] = Candidate(c) && OneElement(*rbc, c, &secondary);
+    // ok: the character has a key; full: its ranks hold its whole order (simple).
+    std::vector<bool> ok(kTableSize, false), full(kTableSize, false);
+    for (UChar32 c = 0; c < static_cast<UChar32>(kTableSize); ++c) {
+      if (!Candidate(c)) continue;
+      full[static_cast<size_t>(c)] = OneElement(*rbc, c, &secondary);
+      ok[static_cast<size_t>(c)] = full[static_cast<size_t>(c)] || OnePrimary(*rbc, c);
+    }
     // No contraction (nor prefix mapping) may be spelled with simple characters alone.
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeSet contractions, expansions;
@@ -127,14 +154,21 @@ const KeyTables* Tables() {
       size_t end = g + 1;
       while (end < simple.size() && cmp(*primary, simple[g], simple[end]) == UCOL_EQUAL) ++end;
       if (++rank > 254) break;  // the rest stay without keys
-      std::stable_sort(simple.begin() + static_cast<ptrdiff_t>(g), simple.begin() + static_cast<ptrdiff_t>(end),
+      // The simple characters of the group first, in the collator's order, for
+      // their tertiary ranks; the others take the primary rank alone.
+      const auto mid = std::stable_partition(simple.begin() + static_cast<ptrdiff_t>(g),
+                                             simple.begin() + static_cast<ptrdiff_t>(end),
+                                             [&](UChar32 c) { return full[static_cast<size_t>(c)]; });
+      const size_t end_full = static_cast<size_t>(mid - simple.begin());
+      std::stable_sort(simple.begin() + static_cast<ptrdiff_t>(g), mid,
                        [&](UChar32 a, UChar32 b) { return cmp(*coll, a, b) == UCOL_LESS; });
       int tertiary = 1;
-      for (size_t k = g; k < end && tertiary <= 254; ++k) {
+      for (size_t k = g; k < end_full && tertiary <= 254; ++k) {
         if (k > g && cmp(*coll, simple[k - 1], simple[k]) != UCOL_EQUAL) ++tertiary;
         if (tertiary > 254) break;
         t->plain[simple[k]] = Ranks{static_cast<uint8_t>(rank), static_cast<uint8_t>(tertiary)};
       }
+      for (size_t k = end_full; k < end; ++k) t->plain[simple[k]] = Ranks{static_cast<uint8_t>(rank), 0};
       g = end;
     }
     // A character folds to one simple character, or has no key under folding.
@@ -206,18 +240,51 @@ uint64_t CollationKey(std::string_view s, bool fold) {
   auto put = [&](uint8_t b) {
     if (n < 8) key |= uint64_t{b} << (8 * (7 - n++));
   };
+  bool full = true;  // every character simple
   for (size_t i = 0; i < s.size();) {
     const uint32_t c = codec::NextCodePoint(s, &i);
     if (c >= kTableSize || !tab[c].primary) return kNoCollationKey;
+    full = full && tab[c].tertiary != 0;
     put(tab[c].primary);
   }
-  put(1);
+  put(1);  // the end of the primaries: a shorter text sorts first
+  if (!full) {
+    // A mark's secondary weight comes next, above the common one of every simple
+    // text with the same primaries: 0xFF outranks any tertiary rank, and the key
+    // ends incomplete, so that equal keys are compared in full.
+    while (n < 8) put(0xFF);
+    return key;
+  }
   for (size_t i = 0; i < s.size() && n < 8;) put(tab[codec::NextCodePoint(s, &i)].tertiary);
   return key;  // the rest, if any, is the terminating zero
 }
 
+uint64_t PrimaryKeyAfter(std::string_view s, size_t skip, bool fold) {
+  const Ranks* tab = RankTable(fold);
+  size_t i = 0;
+  for (size_t c = 0; c < skip && i < s.size(); ++c) codec::NextCodePoint(s, &i);
+  uint64_t key = 0;
+  int n = 0;
+  while (i < s.size() && n < 8) {
+    const uint32_t c = codec::NextCodePoint(s, &i);
+    assert(c < kTableSize && tab[c].primary);
+    key |= uint64_t{tab[c].primary} << (8 * (7 - n++));
+  }
+  if (n < 8) key |= uint64_t{1} << (8 * (7 - n));
+  return key;
+}
+
 int CollateSimple(std::string_view a, std::string_view b, bool fold) {
-  if (a == b) return 0;
+  // Characters with keys map to one primary each and take part in no contraction:
+  // a common run of whole characters weighs the same on both sides at every
+  // level, so the texts compare as what follows it (names in order share long ones).
+  size_t common = 0;
+  const size_t shorter = std::min(a.size(), b.size());
+  while (common < shorter && a[common] == b[common]) ++common;
+  if (common == a.size() && common == b.size()) return 0;
+  while (common > 0 && (static_cast<unsigned char>(a[common]) & 0xC0) == 0x80) --common;
+  a.remove_prefix(common);
+  b.remove_prefix(common);
   const Ranks* tab = RankTable(fold);
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -226,12 +293,16 @@ int CollateSimple(std::string_view a, std::string_view b, bool fold) {
   }
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
+  // Equal primaries: the same number of characters. The ranks decide beyond them
+  // only when every character is simple; a mark's weight is ICU's to weigh.
   i = j = 0;
+  int r = 0;
   while (i < a.size()) {
     const uint8_t x = tab[codec::NextCodePoint(a, &i)].tertiary, y = tab[codec::NextCodePoint(b, &j)].tertiary;
-    if (x != y) return x < y ? -1 : 1;
+    if (x == 0 || y == 0) return fold ? CollateUtf8(FoldCase(a), FoldCase(b)) : CollateUtf8(a, b);
+    if (r == 0 && x != y) r = x < y ? -1 : 1;
   }
-  return 0;
+  return r;
 }
 
 }  // namespace engine

@@ -37,13 +37,26 @@ inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 
 // ---- Collation keys ---------------------------------------------------------------
 
-// The key of a text with a character that is not simple (or of any text when
-// ICU gave no collator): such texts are compared with CollateUtf8.
+// The key of a text with a character that has no key (or of any text when ICU
+// gave no collator): such texts are compared with CollateUtf8. A character has a
+// key when ICU gives it one primary weight: the simple ones (one collation
+// element of the common secondary weight: ASCII, most Cyrillic letters) and the
+// letters that are a base letter with a mark (ё, й, é, ł's kin) among ASCII, the
+// Latin letters of Europe and basic Cyrillic. The key holds the primary ranks of
+// the first eight characters, then, when there is room, the end of them and,
+// for a text of simple characters only, their tertiary ranks.
 inline constexpr uint64_t kNoCollationKey = ~uint64_t{0};
 
 // The key of `s` (of FoldCase(s) when `fold`), or kNoCollationKey. Never 0: 0 is
 // left for a missing value, which sorts first. REQUIRES: valid UTF-8.
 uint64_t CollationKey(std::string_view s, bool fold);
+
+// The primary ranks of the eight characters that follow the first `skip`, then
+// 1 when the text ends within them, as an integer that orders texts whose first
+// `skip` characters have equal primaries: where two differ, the one with the
+// lower value sorts first; where they are equal, CollateSimple decides.
+// REQUIRES: CollationKey(s, fold) != kNoCollationKey.
+uint64_t PrimaryKeyAfter(std::string_view s, size_t skip, bool fold);
 
 // True when a key holds its text's whole order: two equal complete keys mean
 // equal texts in the collation.
@@ -51,7 +64,8 @@ inline bool CollationKeyComplete(uint64_t key) { return (key & 0xFF) == 0; }
 
 // The collation order of two texts that both have keys (CollationKey(., fold) !=
 // kNoCollationKey): the same result as CollateUtf8 (of the folded texts when
-// `fold`), without ICU.
+// `fold`), without ICU unless their primaries are equal and a mark's weight must
+// decide.
 int CollateSimple(std::string_view a, std::string_view b, bool fold);
 
 }  // namespace engine

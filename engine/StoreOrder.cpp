@@ -128,6 +128,7 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
   });
   struct Text {
     std::string_view s;
+    uint64_t next;  // the primaries after the key's eight characters (PrimaryKeyAfter)
     const Entry* e;
   };
   std::vector<Text> texts;
@@ -147,11 +148,17 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
     } else if (!one_field) {
       std::sort(first, last, [&](const Entry& a, const Entry& b) { return CompareRefs(a.ref, b.ref) < 0; });
     } else {
-      // Each row's text read once: the rows lie scattered in memory.
+      // Each row's text read once: the rows lie scattered in memory. Names share
+      // prefixes longer than a key ("Иванов Александр", "Иванов Алексей"): the
+      // next eight characters' primaries decide most pairs as integers, and only
+      // texts equal that far are compared in full.
       texts.clear();
-      for (auto e = first; e != last; ++e) texts.push_back(Text{layout_.Decode(e->ref.row, key_field_).s, &*e});
+      for (auto e = first; e != last; ++e) {
+        const std::string_view s = layout_.Decode(e->ref.row, key_field_).s;
+        texts.push_back(Text{s, PrimaryKeyAfter(s, 8, key_fold_), &*e});
+      }
       std::sort(texts.begin(), texts.end(), [&](const Text& a, const Text& b) {
-        const int r = CollateSimple(a.s, b.s, key_fold_);
+        const int r = a.next != b.next ? (a.next < b.next ? -1 : 1) : CollateSimple(a.s, b.s, key_fold_);
         return r != 0 ? (desc ? r > 0 : r < 0) : a.e->seq < b.e->seq;
       });
       run.clear();

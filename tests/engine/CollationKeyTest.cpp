@@ -50,10 +50,12 @@ class Reference {
 std::vector<std::string> Texts(size_t n, uint32_t seed) {
   static const char* kPieces[] = {"a", "A", "b", "B", "z", "Z", "0", "9", " ", "-", "+", "(", ".", "'",
                                   "а", "А", "б", "Б", "е", "Е", "ё", "Ё", "и", "И", "й", "Й", "я", "Я",
-                                  "ж", "Ж", "ї", "é", "\xCC\x86", "\x01", "ß", "\xE2\x84\xAA", "\t", "~"};
+                                  "ж", "Ж", "ї", "é", "\xCC\x86", "\x01", "ß", "\xE2\x84\xAA", "\t", "~",
+                                  "ë", "É", "è", "ł", "Ł", "ø", "æ", "ñ", "ü", "Ü", "ŀ", "ı"};
   static const char* kStems[] = {"", "Anna", "anna", "Иван", "иван", "Abcdefghijklmnop", "abcdefghijklmnoq",
                                  "Ёлка", "Елка", "Ивановский", "Ивановская", "ИВАНОВСКАЯ", "ивановская",
-                                 "Ivanovskaya", "IvanovskayA", "ivanovskaya"};
+                                 "Ivanovskaya", "IvanovskayA", "ivanovskaya", "Фёдоров", "Федоров", "ФЁДОРОВ",
+                                 "Семёнов Пётр", "Семенов Петр", "Zoë", "Zoe", "ZOË", "Łukasz", "Lukasz"};
   std::mt19937 rng(seed);
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
@@ -100,10 +102,13 @@ TEST(CollationKey, KeysAndTheirTieBreakGiveIcusOrder) {
   // The keys did the work for most texts and most pairs.
   EXPECT_GT(keyed, texts.size());
   EXPECT_GT(decided_by_key, texts.size() * 50);
-  // Texts with characters that have no key of their own.
-  for (const char* s : {"é", "и\xCC\x86", "\x01x", "ß", "Ё", "\xE2\x84\xAA"})
+  // Texts with characters that have no key of their own: a lone combining mark, a
+  // control character, a letter that expands to two, a sign outside the tables.
+  for (const char* s : {"и\xCC\x86", "\x01x", "ß", "\xE2\x84\xAA"})
     EXPECT_EQ(CollationKey(s, false), kNoCollationKey) << s;
-  EXPECT_NE(CollationKey("Anna Иванова-Петрова (2)", false), kNoCollationKey);
+  // Names as real lists hold them all have keys, letters with marks included.
+  for (const char* s : {"Anna Иванова-Петрова (2)", "Фёдоров Пётр", "Сергей", "Zoë", "Łukasz", "é", "Ё", "Chloé"})
+    for (bool fold : {false, true}) EXPECT_NE(CollationKey(s, fold), kNoCollationKey) << s << " fold " << fold;
 }
 
 // The store's order for every kind of index it keys, and for a multi-field
