@@ -629,7 +629,8 @@ TEST_F(ProgramInXvfb, SpaceHeldOnInsertInsertsOnce) {
   StartProgram();
   ChooseFileThrough(kOpen, data / "contacts.xml");
   Xdotool({"key", "Tab"});  // from "Открыть" to "Вставить"
-  // Held 1.5 s: the X server repeats it as releases and presses.
+  // Held 1.5 s: the X server repeats it as releases and presses. (Here Qt marks
+  // Xvfb's repeats; the ones it leaves unmarked are ButtonTest's cases.)
   Xdotool({"keydown", "space"});
   std::this_thread::sleep_for(1500ms);
   Xdotool({"keyup", "space"});
