@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
@@ -45,40 +44,23 @@ class CentredFileDialog : public QFileDialog {
 
 }  // namespace
 
-// Which dialog a file choice uses. The desktop's own dialog (what Qt offers through
-// the platform theme: GNOME's and KDE's) keeps the user's bookmarks and is the one
-// users know, but it must keep every behaviour the program promises: the last
-// file's name and folder filled in, any name accepted as typed, no overwrite
-// question, no file types. So:
-//  - Open: Qt's own. The desktop dialogs open only files that exist (GTK's open
-//    chooser refuses a typed name of none), and the program returns such a name
-//    so that the load reports it.
-//  - Save: the desktop's own where Qt has one and it is not the desktop portal's:
-//    Qt hands it the name, the folder and "no overwrite question", and it lists
-//    every file. The portal's dialog (Flatpak, Snap, or the portal theme chosen by
-//    QT_QPA_PLATFORMTHEME) always asks before replacing a file, so there Qt's own
-//    is used. Where the platform offers no dialog (a bare X server, no desktop
-//    theme), Qt shows its own either way.
-// The desktop's dialog keeps its own recent files and settings as it does for
-// every program; the program itself still stores nothing.
-bool UsePlatformFileDialog(IModalUi::FileDialogKind kind, const FileDialogPlatform& platform) {
-  if (kind != IModalUi::FileDialogKind::Save) return false;
-  return !platform.portal;
-}
-
-FileDialogPlatform FileDialogPlatform::Current() {
-  FileDialogPlatform p;
-  const QByteArray theme = qgetenv("QT_QPA_PLATFORMTHEME").toLower();
-  p.portal = theme.contains("portal") || !qEnvironmentVariableIsEmpty("SNAP") ||
-             QFileInfo::exists(QStringLiteral("/.flatpak-info"));
-  return p;
-}
-
 std::optional<std::string> QtModalUi::ChooseFile(QWidget* parent, FileDialogKind kind,
                                                  const std::string& initial) {
   QWidget* owner = OwnerWindow(parent);
   CentredFileDialog dialog(owner);
-  dialog.setOption(QFileDialog::DontUseNativeDialog, !UsePlatformFileDialog(kind, FileDialogPlatform::Current()));
+  // Qt's own dialog, not the desktop's, even where the platform theme offers one:
+  // none keeps every behaviour the program promises.
+  //  - Open: the desktop dialogs (GTK's, the portal's) open only files that exist;
+  //    the program returns a typed name of none, so that the load reports it.
+  //  - Save through the desktop portal (Flatpak, Snap, QT_QPA_PLATFORMTHEME=
+  //    xdgdesktopportal): the portal always asks before replacing a file.
+  //  - Save through GTK's dialog (the gtk3 theme): it takes the name, the folder
+  //    and "no overwrite question", but writes the chooser's settings into the
+  //    user's dconf database and the file into recently-used.xbel, where the
+  //    program keeps nothing; and it has no title where the program's dialog is
+  //    the standard "Save As".
+  // Qt's dialog never waits on a desktop portal either.
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   dialog.setAcceptMode(kind == FileDialogKind::Open ? QFileDialog::AcceptOpen
                                                     : QFileDialog::AcceptSave);

@@ -26,19 +26,9 @@ class IModalUi {
                        const std::string& text) = 0;
 };
 
-// What decides between the desktop's file dialog and Qt's own.
-struct FileDialogPlatform {
-  bool portal = false;  // Qt would show the desktop portal's dialog
-  static FileDialogPlatform Current();
-};
-// Whether a file dialog of `kind` may be the desktop's own (when Qt has one):
-// only where it keeps every behaviour of the program's dialogs (ModalUi.cpp says
-// why each case is as it is).
-bool UsePlatformFileDialog(IModalUi::FileDialogKind kind, const FileDialogPlatform& platform);
-
-// The program's modal UI over Qt: file dialogs (the desktop's own save dialog
-// where UsePlatformFileDialog allows it, else Qt's, which never waits on a
-// desktop portal) and message boxes. Each belongs to a window (the
+// The program's modal UI over Qt: Qt's own (non-native) file dialog, also where
+// the desktop offers its own (ChooseFile in ModalUi.cpp says why), and message
+// boxes. Each belongs to a window (the
 // window of `parent`, else the active window, else the shown main window), which
 // the window system keeps it above: file dialogs open in the middle of that
 // window's screen, message boxes over the window itself.

@@ -640,6 +640,37 @@ TEST_F(ProgramInXvfb, SpaceHeldOnInsertInsertsOnce) {
   CloseAndExpectExitZero();
 }
 
+TEST_F(ProgramInXvfb, FileDialogsStayQtsUnderTheDesktopsTheme) {
+  // The GTK theme offers GTK's dialogs (when its plugin is installed), which would
+  // leave the chooser's settings and a recent-files list behind and open only
+  // existing files. The dialogs stay Qt's: titled, and nothing written.
+  const fs::path home = root / "home", config = root / "config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  StartProgram({}, {{"QT_QPA_PLATFORMTHEME", "gtk3"}, {"HOME", home.string()},
+                    {"XDG_CONFIG_HOME", config.string()}});
+  for (Point button : {kSave, kOpen}) {
+    ClickButton(button);
+    Window dialog = FindOtherWindow(5s);
+    ASSERT_NE(dialog, 0u) << "no file dialog";
+    EXPECT_EQ(TitleOf(dialog), button.x == kSave.x ? "Save As" : "Open");
+    Dismiss(dialog);
+  }
+  ChooseFileThrough(kSave, root / "data" / "closed.xml");  // a closed table writes nothing
+  CloseAndExpectExitZero();
+  // What GTK's chooser would write: its settings (the dconf database in the
+  // settings folder) and the files chosen (recently-used.xbel). The theme itself
+  // may leave dconf's cache and a bus address under the home folder, and an empty
+  // gtk-3.0 folder in the settings folder.
+  std::string left;
+  for (const auto& e : fs::recursive_directory_iterator(config))
+    if (!e.is_directory()) left += e.path().string() + "\n";
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.path().filename() == "recently-used.xbel" || e.path().parent_path().filename() == ".config")
+      left += e.path().string() + "\n";
+  EXPECT_TRUE(left.empty()) << "written:\n" << left;
+}
+
 // A screen 1600 pixels wide, as a laptop's at twice the scale.
 class ProgramOnAWideScreen : public ProgramInXvfb {
  protected:

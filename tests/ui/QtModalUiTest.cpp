@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -67,10 +66,7 @@ class QtModal : public ::testing::Test {
                       QString* shown_dir = nullptr) {
     auto* dialog = qobject_cast<QFileDialog*>(w);
     ASSERT_NE(dialog, nullptr);
-    // Open is always Qt's own; save may be the desktop's, but the offscreen
-    // platform has none, so Qt shows its own there too.
-    EXPECT_EQ(dialog->testOption(QFileDialog::DontUseNativeDialog),
-              dialog->acceptMode() == QFileDialog::AcceptOpen);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
     auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(edit, nullptr);
     if (shown_name) *shown_name = edit->text();
@@ -233,54 +229,6 @@ TEST_F(QtModalOverWindow, MessageBoxesOpenOverTheWindowAsItsChildren) {
       EXPECT_EQ(p.transient_parent, form->windowHandle());
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(PlatformFileDialog, OnlyTheSaveDialogOutsideThePortalIsTheDesktops) {
-  const struct {
-    const char* name;
-    IModalUi::FileDialogKind kind;
-    bool portal;
-    bool desktops;
-  } cases[] = {
-      {"open: a typed name of no file must come back", IModalUi::FileDialogKind::Open, false, false},
-      {"open under the portal", IModalUi::FileDialogKind::Open, true, false},
-      {"save: name, folder, no question, every file", IModalUi::FileDialogKind::Save, false, true},
-      {"save under the portal, which asks before replacing", IModalUi::FileDialogKind::Save, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FileDialogPlatform platform;
-    platform.portal = c.portal;
-    EXPECT_EQ(UsePlatformFileDialog(c.kind, platform), c.desktops);
-  }
-}
-
-TEST(PlatformFileDialog, ThePortalIsKnownFromTheThemeOrTheSandbox) {
-  if (QFileInfo::exists("/.flatpak-info")) GTEST_SKIP() << "running inside Flatpak";
-  const QByteArray theme = qgetenv("QT_QPA_PLATFORMTHEME"), snap = qgetenv("SNAP");
-  const bool had_theme = qEnvironmentVariableIsSet("QT_QPA_PLATFORMTHEME"), had_snap = qEnvironmentVariableIsSet("SNAP");
-  const struct {
-    const char* theme;  // nullptr: unset
-    const char* snap;
-    bool portal;
-  } cases[] = {
-      {nullptr, nullptr, false},
-      {"gtk3", nullptr, false},
-      {"xdgdesktopportal", nullptr, true},
-      {"gtk3", "/snap/contacts/1", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.theme ? c.theme : "-") + " " + (c.snap ? c.snap : "-"));
-    if (c.theme) qputenv("QT_QPA_PLATFORMTHEME", c.theme); else qunsetenv("QT_QPA_PLATFORMTHEME");
-    if (c.snap) qputenv("SNAP", c.snap); else qunsetenv("SNAP");
-    EXPECT_EQ(FileDialogPlatform::Current().portal, c.portal);
-  }
-  if (had_theme) qputenv("QT_QPA_PLATFORMTHEME", theme); else qunsetenv("QT_QPA_PLATFORMTHEME");
-  if (had_snap) qputenv("SNAP", snap); else qunsetenv("SNAP");
 }
 
 }  // namespace
