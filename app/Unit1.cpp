@@ -37,6 +37,8 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
   Button1 = MakeButton(client, "Button1", 8, 75, "Сохранить");
   DBGrid1 = new TDBGrid(client);
   DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
+  // What a screen reader calls the grid, in the window's language.
+  DBGrid1->setAccessibleName(QStringLiteral("Таблица контактов"));
   DBGrid1->setGeometry(0, 0, 617, 153);
   Button2 = MakeButton(client, "Button2", 88, 75, "Открыть");
   Button3 = MakeButton(client, "Button3", 168, 75, "Вставить");

@@ -199,10 +199,14 @@ void TDataSet::Resync(size_t pos, int row) {
 }
 
 bool TDataSet::ValueAt(int row, const TField* f, Variant* out) const {
-  if (!store_ || !f || f->dataset_ != this || row < 0 || row >= shown_) return false;
+  if (row < 0 || row >= shown_) return false;
+  return ValueAtPosition(top_ + static_cast<size_t>(row), f, out);
+}
+
+bool TDataSet::ValueAtPosition(size_t v, const TField* f, Variant* out) const {
+  if (!store_ || !f || f->dataset_ != this || v >= VirtualCount()) return false;
   size_t col = static_cast<size_t>(f->FieldNo() - 1);
   if (f->FieldNo() < 1 || col >= store_->Fields().size()) return false;
-  size_t v = top_ + static_cast<size_t>(row);
   if (state_ == TDataSetState::dsInsert) {
     if (v == insert_pos_) {
       *out = pending_[col];
@@ -234,6 +238,23 @@ std::string TDataSet::DisplayTextAt(int row, const TField* f) const {
 bool TDataSet::IsNullAt(int row, const TField* f) const {
   Variant v;
   return !ValueAt(row, f, &v) || IsNullValue(v);
+}
+
+int TDataSet::OrderedCount() const {
+  if (!Active()) return 0;
+  return static_cast<int>(std::min(VirtualCount(), static_cast<size_t>(std::numeric_limits<int>::max())));
+}
+
+int TDataSet::OrderedPos() const {
+  if (!Active() || shown_ == 0) return -1;
+  size_t v = top_ + static_cast<size_t>(row_);
+  return v >= static_cast<size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(v);
+}
+
+std::string TDataSet::DisplayTextOrdered(int pos, const TField* f) const {
+  Variant v;
+  if (!Active() || pos < 0) return std::string();
+  return ValueAtPosition(static_cast<size_t>(pos), f, &v) ? f->FormatValue(v) : std::string();
 }
 
 bool TDataSet::PendingAtEnd() const {

@@ -199,6 +199,17 @@ class TDataSet : public TFieldHost {
   // new record, 0 when there is no such row.
   int RecNoAt(int row) const;
 
+  // ---- Every record, in the order the shown ones are taken from ----
+  // The posted records in index order with a pending new record at its place among
+  // them (for assistive technology, which may read any record). Reading one costs
+  // one engine read: nothing moves, nothing is told, nothing is read ahead. Closed,
+  // there are none. None of these throws (except std::bad_alloc).
+  int OrderedCount() const;
+  // The current record's place in that order (0-based); -1 when there is none.
+  int OrderedPos() const;
+  // Display text of field f of the record at place pos ("" outside the records).
+  std::string DisplayTextOrdered(int pos, const TField* f) const;
+
   // Observers: TDataSource::SetDataSet calls these.
   void AttachSource(TDataSource* s);
   void DetachSource(TDataSource* s);
@@ -250,6 +261,8 @@ class TDataSet : public TFieldHost {
   void SetState(TDataSetState s);
   // The value of field f in the shown record at row; false when there is none.
   bool ValueAt(int row, const TField* f, Variant* out) const;
+  // The same for virtual position v (false past the last).
+  bool ValueAtPosition(size_t v, const TField* f, Variant* out) const;
   // What a field may ask of its dataset (TFieldHost).
   int FieldIndex(const TField* f) const override;
   void MoveField(TField* f, int to) override;

@@ -6,7 +6,16 @@
 #include "ui/Application.h"
 #include "ui/Form.h"
 
+namespace {
+// How long a Space release waits for the press that would make it a repeat. The
+// window system sends both at once; this only covers their way to the program.
+constexpr int kRepeatPressWaitMs = 60;
+}  // namespace
+
 TButton::TButton(QWidget* parent) : QPushButton(parent) {
+  release_timer_.setSingleShot(true);
+  release_timer_.setInterval(kRepeatPressWaitMs);
+  connect(&release_timer_, &QTimer::timeout, this, [this] { FinishSpaceRelease(); });
   setAutoDefault(false);
   setDefault(false);
   // The focus arrives by the form (FocusControl), which may be refused: Qt must not
@@ -27,7 +36,18 @@ void TButton::Click() {
 void TButton::EndPress() {
   mouse_down_ = false;
   space_down_ = false;
+  release_pending_ = false;
+  release_timer_.stop();
   setDown(false);
+}
+
+void TButton::FinishSpaceRelease() {
+  if (!release_pending_) return;
+  release_pending_ = false;
+  release_timer_.stop();
+  space_down_ = false;
+  setDown(false);
+  Click();
 }
 
 bool TButton::event(QEvent* e) {
@@ -39,6 +59,16 @@ bool TButton::event(QEvent* e) {
 }
 
 void TButton::keyPressEvent(QKeyEvent* e) {
+  if (release_pending_ && e->key() == Qt::Key_Space && e->timestamp() == release_time_) {
+    // The release just before came with this press at the same server time: the
+    // window system repeating a held key. The key is still down.
+    release_pending_ = false;
+    release_timer_.stop();
+    e->accept();
+    return;
+  }
+  // Any other key: the Space release before it was the key coming up.
+  FinishSpaceRelease();
   const auto mods = e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
   TForm* form = FormOf(this);
   switch (e->key()) {
@@ -67,11 +97,23 @@ void TButton::keyPressEvent(QKeyEvent* e) {
   e->accept();
 }
 
+// A held key comes from the X server as pairs of release and press at the same
+// server time, and Qt does not mark every pair as a repeat. So a Space release
+// with a server time is held back until the next key event or a short wait: a
+// Space press at the same time makes it a repeat (no click); anything else, or
+// nothing, makes it the key coming up (one click). A release without a server
+// time (made by the program or a test) is the key coming up at once.
 void TButton::keyReleaseEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Space && !e->isAutoRepeat() && space_down_) {
-    space_down_ = false;
-    setDown(false);
-    Click();
+  if (e->key() == Qt::Key_Space && !e->isAutoRepeat() && space_down_ && !release_pending_) {
+    if (e->timestamp() == 0) {
+      space_down_ = false;
+      setDown(false);
+      Click();
+    } else {
+      release_pending_ = true;
+      release_time_ = e->timestamp();
+      release_timer_.start();
+    }
   }
   e->accept();
 }
@@ -108,6 +150,7 @@ void TButton::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 void TButton::focusOutEvent(QFocusEvent* e) {
+  // A Space release held back still clicks when its wait ends.
   if (space_down_) {
     space_down_ = false;
     setDown(false);

@@ -1,11 +1,13 @@
 // A push button that clicks as the program's buttons do: Enter clicks as the key
-// goes down and again at every auto-repeat; Space clicks once, on release; a mouse
+// goes down and again at every auto-repeat; Space clicks once, on release, however
+// long it is held (see keyReleaseEvent for the window system's repeats); a mouse
 // press moves the focus to the button and the click follows on release over it; a
 // double click gives two clicks; no click when the focus could not arrive. Escape
 // and F1 do nothing; Right/Down and Left/Up move the focus along the tab order.
 #pragma once
 
 #include <QPushButton>
+#include <QTimer>
 #include <functional>
 #include <string>
 
@@ -38,7 +40,14 @@ class TButton : public QPushButton {
 
  private:
   void EndPress();
+  // Clicks for a Space release held back to see whether it was a repeat.
+  void FinishSpaceRelease();
 
   bool mouse_down_ = false;
   bool space_down_ = false;
+  // A Space release not yet taken as the key coming up: its server time, and the
+  // timer that takes it as such when no press at that time follows.
+  bool release_pending_ = false;
+  quint64 release_time_ = 0;
+  QTimer release_timer_;
 };

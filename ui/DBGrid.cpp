@@ -87,6 +87,7 @@ void TDBGrid::DataEvent(TDataEvent event, const TField*, int) noexcept {
         impl_->CancelDrag();
         if (!impl_->Open()) impl_->user_widths.clear();
         impl_->left_col = 0;
+        impl_->current_field = nullptr;
         impl_->reported.clear();
         impl_->Refresh(true);
         break;
@@ -132,6 +133,13 @@ int TDBGrid::RecordRowCount() const { return impl_->RecordRows(); }
 int TDBGrid::CurrentRow() const { return impl_->Open() ? impl_->DataSet()->ActiveRow() : -1; }
 
 QString TDBGrid::CellText(int col, int row) const { return impl_->CellText(col, row); }
+
+int TDBGrid::CurrentColumn() const {
+  if (!impl_->Open() || impl_->cols.empty() || !impl_->cols.front().field) return -1;
+  for (size_t c = 0; c < impl_->cols.size(); ++c)
+    if (impl_->current_field && impl_->cols[c].field == impl_->current_field) return static_cast<int>(c);
+  return 0;
+}
 
 int TDBGrid::VisibleRowCount() const { return impl_->visible_rows; }
 int TDBGrid::ColumnCount() const { return static_cast<int>(impl_->cols.size()); }
@@ -250,8 +258,11 @@ void TDBGrid::mousePressEvent(QMouseEvent* e) {
     }
     return;
   }
-  if (h.row >= 0 && h.row < d.RecordRows() && h.col != -3)
+  if (h.row >= 0 && h.row < d.RecordRows() && h.col != -3) {
+    if (h.col >= 0 && d.cols[static_cast<size_t>(h.col)].field) d.current_field = d.cols[static_cast<size_t>(h.col)].field;
     Application->Guard([&] { d.MoveToRow(h.row); });
+    dbgrid_accessible::Follow(this);  // the current column may have changed alone
+  }
 }
 
 void TDBGrid::mouseMoveEvent(QMouseEvent* e) {
@@ -312,7 +323,11 @@ void TDBGrid::focusInEvent(QFocusEvent* e) {
   impl_->wheel_rest = 0;
   if (TDataSet* ds = impl_->DataSet()) impl_->UpdateRow(ds->ActiveRow());
   QWidget::focusInEvent(e);
-  dbgrid_accessible::FocusIn(this);
+  // Qt reports the focus on the grid as a whole once this event is over; the
+  // current cell's focus follows it, so a screen reader ends on the cell.
+  QTimer::singleShot(0, this, [this] {
+    if (hasFocus()) dbgrid_accessible::FocusIn(this);
+  });
 }
 
 void TDBGrid::focusOutEvent(QFocusEvent* e) {

@@ -68,6 +68,11 @@ class TDBGrid : public QWidget, public TDataObserver {
   int RecordRowCount() const;
   // The row that shows the current record, or -1 when there is none.
   int CurrentRow() const;
+  // The grid's current column: the data column of the last click on a record's
+  // row (it follows its field when columns move), else the first; -1 while the
+  // table is closed. Rows are selected whole, so it only says which cell of the
+  // current row a screen reader speaks first.
+  int CurrentColumn() const;
   // The text the data cell at (col, row) shows: the field's display text, empty for
   // the closed table's column or a row without a record. Throws what the table
   // throws reading the value.

@@ -2,10 +2,11 @@
 // cells, the factory that hands them to Qt, and the events that follow the grid.
 //
 // Children of the table, in order: one header cell per column, then the data
-// cells row by row, then the grid's own visible child widgets (its scroll bars).
-// Header and data cells are not QObjects: they are registered with Qt's
-// accessibility cache and owned by it; the table interface keeps their ids and
-// drops them whenever the table's shape changes or the table interface goes.
+// cells record by record, then the grid's own visible child widgets (its scroll
+// bars). Header and data cells are not QObjects: they are made when asked for,
+// registered with Qt's accessibility cache and owned by it; the table interface
+// keeps their ids, drops every one when the columns change and those past the
+// last record when records go, and drops the rest when it goes itself.
 #include "ui/DBGridAccessible.h"
 
 #include <QAccessible>
@@ -13,9 +14,14 @@
 #include <QPointer>
 #include <QWindow>
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "table/DataSet.h"
 #include "ui/DBGrid.h"
 
 namespace {
@@ -43,7 +49,15 @@ void Send(QAccessibleEvent* e) {
 
 class GridTable;
 
-// A header cell (row -1) or a data cell of the grid.
+// The table layer behind a grid, or nullptr while it is closed.
+TDataSet* OpenDataSet(const TDBGrid* grid) {
+  TDataSource* source = grid ? grid->DataSource() : nullptr;
+  TDataSet* ds = source ? source->DataSet() : nullptr;
+  return ds && ds->Active() ? ds : nullptr;
+}
+
+// A header cell (row -1) or a data cell of the grid: the record at place `row` in
+// the grid's order, in column `col`.
 class GridCell : public QAccessibleInterface, public QAccessibleTableCellInterface {
  public:
   GridCell(TDBGrid* grid, int row, int col) : grid_(grid), row_(row), col_(col) {}
@@ -67,7 +81,7 @@ class GridCell : public QAccessibleInterface, public QAccessibleTableCellInterfa
   }
 
   // QAccessibleTableCellInterface
-  bool isSelected() const override { return grid_ && row_ >= 0 && row_ == grid_->CurrentRow(); }
+  bool isSelected() const override;
   QList<QAccessibleInterface*> columnHeaderCells() const override;
   QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
   int columnIndex() const override { return col_; }
@@ -79,29 +93,61 @@ class GridCell : public QAccessibleInterface, public QAccessibleTableCellInterfa
   int Row() const { return row_; }
   int Col() const { return col_; }
   const TDBGrid* Grid() const { return grid_.data(); }
+  // The text now in the table (no note taken of it).
+  QString Current() const;
+  // Whether the text differs from the one last handed out (false when none was);
+  // notes the current one.
+  bool TextChanged();
 
  private:
+  // The painted row that shows this cell's record, or -1 when it is not painted.
+  int ShownRow() const;
+
   QPointer<TDBGrid> grid_;
   int row_, col_;
+  // The text last handed out: what a reader may have kept.
+  mutable std::optional<QString> told_;
 };
 
 class GridTable : public QAccessibleWidget, public QAccessibleTableInterface {
  public:
   explicit GridTable(TDBGrid* grid) : QAccessibleWidget(grid, QAccessible::Table) {}
-  ~GridTable() override { DropCells(); }
+  ~GridTable() override { DropCells(-1); }
 
   TDBGrid* Grid() const { return static_cast<TDBGrid*>(widget()); }
   // Columns: one per field shown; none while the table is closed.
   int Cols() const { return Grid()->ColumnField(0) ? Grid()->ColumnCount() : 0; }
-  int Rows() const { return Cols() > 0 ? Grid()->RecordRowCount() : 0; }
-  // The current row's cell that holds the focus: the first data column in view.
-  int FocusCol() const { return std::clamp(Grid()->LeftCol(), 0, std::max(Cols() - 1, 0)); }
+  // Rows: every record of the table.
+  int Rows() const {
+    TDataSet* ds = OpenDataSet(Grid());
+    return ds && Cols() > 0 ? ds->OrderedCount() : 0;
+  }
+  // The current record's row, or -1 (also while no column is exposed).
+  int CurrentRow() const {
+    TDataSet* ds = OpenDataSet(Grid());
+    int pos = ds && Cols() > 0 ? ds->OrderedPos() : -1;
+    return pos < Rows() ? pos : -1;
+  }
+  // The row painted at the top, or -1.
+  int TopRow() const {
+    int current = CurrentRow(), shown = Grid()->CurrentRow();
+    return current >= 0 && shown >= 0 ? current - shown : -1;
+  }
+  // The current row's cell that holds the focus: the grid's current column.
+  int FocusCol() const { return std::clamp(Grid()->CurrentColumn(), 0, std::max(Cols() - 1, 0)); }
 
   // Header cell for row -1. nullptr outside the table.
   QAccessibleInterface* Cell(int row, int col) const;
-  void DropCells() const {
-    for (const auto& entry : cells_) QAccessible::deleteAccessibleInterface(entry.second);
-    cells_.clear();
+  // Drops the cells of rows from `first_row` on (-1: the headers too).
+  void DropCells(int first_row) const {
+    for (auto it = cells_.begin(); it != cells_.end();) {
+      if (it->first.first < first_row) {
+        ++it;
+        continue;
+      }
+      QAccessible::deleteAccessibleInterface(it->second);
+      it = cells_.erase(it);
+    }
   }
 
   void Follow();
@@ -112,7 +158,9 @@ class GridTable : public QAccessibleWidget, public QAccessibleTableInterface {
     if (t == QAccessible::TableInterface) return static_cast<QAccessibleTableInterface*>(this);
     return QAccessibleWidget::interface_cast(t);
   }
-  int childCount() const override { return CellCount() + QAccessibleWidget::childCount(); }
+  int childCount() const override {
+    return static_cast<int>(std::min<int64_t>(CellCount() + QAccessibleWidget::childCount(), INT_MAX));
+  }
   QAccessibleInterface* child(int index) const override;
   int indexOfChild(const QAccessibleInterface* child) const override;
   QAccessibleInterface* childAt(int x, int y) const override;
@@ -144,24 +192,30 @@ class GridTable : public QAccessibleWidget, public QAccessibleTableInterface {
   bool selectColumn(int) override { return false; }
   bool unselectRow(int) override { return false; }
   bool unselectColumn(int) override { return false; }
-  void modelChange(QAccessibleTableModelChangeEvent* event) override {
-    if (event->modelChangeType() != QAccessibleTableModelChangeEvent::DataChanged) DropCells();
-  }
+  void modelChange(QAccessibleTableModelChangeEvent*) override {}
 
  private:
-  int CellCount() const { return Cols() * (Rows() + 1); }
-  // The current record's row, or -1 (also while no column is exposed).
-  int CurrentRow() const { return Cols() > 0 && Grid()->CurrentRow() < Rows() ? Grid()->CurrentRow() : -1; }
-  int RecNo() const {
-    TDataSource* source = Grid()->DataSource();
-    TDataSet* ds = source ? source->DataSet() : nullptr;
-    return ds && ds->Active() ? ds->RecNo() : 0;
+  int64_t CellCount() const { return static_cast<int64_t>(Cols()) * (static_cast<int64_t>(Rows()) + 1); }
+  // Sends a changed name for each cell already read (of row `only_row`, or of
+  // every row when it is -1) whose text changed; returns the rows concerned.
+  std::pair<int, int> TellChangedTexts(int only_row);
+  void SendSelection(int row, QAccessible::Event type);
+  // The columns' fields and titles, to see a changed layout.
+  std::vector<std::pair<const void*, QString>> Layout() const {
+    std::vector<std::pair<const void*, QString>> out;
+    for (int c = 0; c < Cols(); ++c) out.emplace_back(Grid()->ColumnField(c), Grid()->ColumnTitle(c));
+    return out;
   }
 
   mutable std::map<std::pair<int, int>, QAccessible::Id> cells_;
-  // What was last reported: the shape, and the current row and record.
-  int rows_ = -1, cols_ = -1;
-  int current_row_ = -2, current_recno_ = -2;
+  // What was last reported: the columns, rows, the table's state, the painted top
+  // row, the current row, record and column.
+  bool known_ = false;
+  std::vector<std::pair<const void*, QString>> layout_;
+  int rows_ = 0;
+  int state_ = -1;
+  int top_ = -1;
+  int current_row_ = -1, current_recno_ = -2, current_col_ = -1;
 };
 
 // ---- Cells ----
@@ -172,19 +226,51 @@ bool GridCell::isValid() const {
   return table && col_ >= 0 && col_ < table->Cols() && row_ >= -1 && row_ < table->Rows();
 }
 
-QString GridCell::text(QAccessible::Text t) const {
-  if (t != QAccessible::Name || !isValid()) return QString();
+QString GridCell::Current() const {
+  if (!isValid()) return QString();
   if (row_ < 0) return grid_->ColumnTitle(col_);
+  TDataSet* ds = OpenDataSet(grid_.data());
+  const TField* f = grid_->ColumnField(col_);
   try {
-    return grid_->CellText(col_, row_);
+    return ds && f ? QString::fromStdString(ds->DisplayTextOrdered(row_, f)) : QString();
   } catch (...) {
     return QString();  // what the grid paints for a value it cannot read
   }
 }
 
+QString GridCell::text(QAccessible::Text t) const {
+  if (t != QAccessible::Name) return QString();
+  QString now = Current();
+  told_ = now;
+  return now;
+}
+
+bool GridCell::TextChanged() {
+  if (!told_) return false;
+  QString now = Current();
+  if (now == *told_) return false;
+  told_ = now;
+  return true;
+}
+
+int GridCell::ShownRow() const {
+  if (row_ < 0) return -1;
+  auto* table = static_cast<GridTable*>(parent());
+  int top = table ? table->TopRow() : -1;
+  int shown = top >= 0 ? row_ - top : -1;
+  return shown >= 0 && shown < grid_->RecordRowCount() ? shown : -1;
+}
+
+bool GridCell::isSelected() const {
+  auto* table = grid_ ? static_cast<GridTable*>(parent()) : nullptr;
+  return table && row_ >= 0 && row_ == table->CurrentRow();
+}
+
 QRect GridCell::rect() const {
   if (!isValid()) return QRect();
-  QRect r = grid_->CellRect(col_, row_);
+  int shown = row_ < 0 ? -1 : ShownRow();
+  if (row_ >= 0 && shown < 0) return QRect();
+  QRect r = grid_->CellRect(col_, shown);
   return r.isEmpty() ? QRect() : QRect(grid_->mapToGlobal(r.topLeft()), r.size());
 }
 
@@ -194,7 +280,7 @@ QAccessible::State GridCell::state() const {
     s.invalid = true;
     return s;
   }
-  if (grid_->CellRect(col_, row_).isEmpty()) s.invisible = s.offscreen = true;
+  if (rect().isEmpty()) s.invisible = s.offscreen = true;
   if (row_ >= 0) {
     s.readOnly = true;
     s.selectable = s.focusable = true;
@@ -227,27 +313,31 @@ QAccessibleInterface* GridTable::Cell(int row, int col) const {
 }
 
 QAccessibleInterface* GridTable::child(int index) const {
-  int cols = Cols();
   if (index < 0) return nullptr;
-  if (index < CellCount()) return Cell(index / cols - 1, index % cols);
-  return QAccessibleWidget::child(index - CellCount());
+  int cols = Cols();
+  int64_t cells = CellCount();
+  if (index < cells) return Cell(index / cols - 1, index % cols);
+  return QAccessibleWidget::child(static_cast<int>(index - cells));
 }
 
 int GridTable::indexOfChild(const QAccessibleInterface* child) const {
   if (!child) return -1;
   if (auto* cell = dynamic_cast<const GridCell*>(child)) {
     if (cell->Grid() != Grid() || cell->Col() >= Cols() || cell->Row() >= Rows()) return -1;
-    return (cell->Row() + 1) * Cols() + cell->Col();
+    int64_t index = (static_cast<int64_t>(cell->Row()) + 1) * Cols() + cell->Col();
+    return index > INT_MAX ? -1 : static_cast<int>(index);
   }
   int i = QAccessibleWidget::indexOfChild(child);
-  return i < 0 ? -1 : CellCount() + i;
+  int64_t index = i < 0 ? -1 : CellCount() + i;
+  return index > INT_MAX ? -1 : static_cast<int>(index);
 }
 
 QAccessibleInterface* GridTable::childAt(int x, int y) const {
   QPoint pt = Grid()->mapFromGlobal(QPoint(x, y));
-  for (int row = -1; row < Rows(); ++row)
+  const int top = TopRow();
+  for (int shown = -1; shown < Grid()->RecordRowCount(); ++shown)
     for (int col = 0; col < Cols(); ++col)
-      if (Grid()->CellRect(col, row).contains(pt)) return Cell(row, col);
+      if (Grid()->CellRect(col, shown).contains(pt)) return shown < 0 ? Cell(-1, col) : Cell(top + shown, col);
   return QAccessibleWidget::childAt(x, y);
 }
 
@@ -263,31 +353,85 @@ QList<QAccessibleInterface*> GridTable::selectedCells() const {
   return out;
 }
 
-void GridTable::Follow() {
-  const int rows = Rows(), cols = Cols();
-  bool reset = rows != rows_ || cols != cols_;
-  if (reset) {
-    rows_ = rows;
-    cols_ = cols;
-    DropCells();
-    QAccessibleTableModelChangeEvent e(Grid(), QAccessibleTableModelChangeEvent::ModelReset);
+std::pair<int, int> GridTable::TellChangedTexts(int only_row) {
+  std::pair<int, int> rows{INT_MAX, -1};
+  auto from = only_row < 0 ? cells_.begin() : cells_.lower_bound({only_row, INT_MIN});
+  for (auto it = from; it != cells_.end() && (only_row < 0 || it->first.first == only_row); ++it) {
+    auto* cell = dynamic_cast<GridCell*>(QAccessible::accessibleInterface(it->second));
+    if (!cell || cell->Row() < 0 || !cell->TextChanged()) continue;
+    QAccessibleEvent e(cell, QAccessible::NameChanged);
     Send(&e);
-  } else if (rows > 0 && cols > 0) {
-    QAccessibleTableModelChangeEvent e(Grid(), QAccessibleTableModelChangeEvent::DataChanged);
-    e.setFirstRow(0);
-    e.setLastRow(rows - 1);
-    e.setFirstColumn(0);
-    e.setLastColumn(cols - 1);
+    rows.first = std::min(rows.first, cell->Row());
+    rows.second = std::max(rows.second, cell->Row());
+  }
+  return rows;
+}
+
+void GridTable::SendSelection(int row, QAccessible::Event type) {
+  if (row < 0 || row >= Rows()) return;
+  for (int col = 0; col < Cols(); ++col) {
+    QAccessibleEvent e(Cell(row, col), type);
     Send(&e);
   }
-  const int row = CurrentRow(), recno = RecNo();
-  bool moved = reset || row != current_row_ || recno != current_recno_;
+}
+
+void GridTable::Follow() {
+  const int rows = Rows(), cols = Cols();
+  TDataSet* ds = OpenDataSet(Grid());
+  const int state = ds ? static_cast<int>(ds->State()) : -1;
+  auto layout = Layout();
+  const bool reset = !known_ || layout != layout_;
+  if (reset) {
+    DropCells(-1);
+    QAccessibleTableModelChangeEvent e(Grid(), QAccessibleTableModelChangeEvent::ModelReset);
+    Send(&e);
+  } else {
+    if (rows != rows_) {
+      QAccessibleTableModelChangeEvent e(Grid(), rows > rows_ ? QAccessibleTableModelChangeEvent::RowsInserted
+                                                               : QAccessibleTableModelChangeEvent::RowsRemoved);
+      e.setFirstRow(std::min(rows, rows_));
+      e.setLastRow(std::max(rows, rows_) - 1);
+      e.setFirstColumn(0);
+      e.setLastColumn(cols - 1);
+      if (rows < rows_) DropCells(rows);
+      Send(&e);
+    }
+    // Texts change with the table's state (edit, insert, post, cancel) and its
+    // record count; otherwise only the pending record's values do.
+    const bool any = rows != rows_ || state != state_;
+    std::pair<int, int> changed = TellChangedTexts(any ? -1 : CurrentRow());
+    if (changed.second >= 0) {
+      QAccessibleTableModelChangeEvent e(Grid(), QAccessibleTableModelChangeEvent::DataChanged);
+      e.setFirstRow(changed.first);
+      e.setLastRow(changed.second);
+      e.setFirstColumn(0);
+      e.setLastColumn(cols - 1);
+      Send(&e);
+    }
+  }
+  const int top = TopRow();
+  if (!reset && top != top_ && rows > 0) {
+    QAccessibleEvent e(Grid(), QAccessible::VisibleDataChanged);
+    Send(&e);
+  }
+  known_ = true;
+  layout_ = std::move(layout);
+  rows_ = rows;
+  state_ = state;
+  top_ = top;
+
+  const int row = CurrentRow(), col = FocusCol();
+  const int recno = ds ? ds->RecNo() : 0;
+  const bool moved = reset || row != current_row_ || recno != current_recno_;
+  const bool col_moved = col != current_col_;
+  const int left = current_row_;
   current_row_ = row;
   current_recno_ = recno;
-  if (!moved || row < 0) return;
-  QAccessibleEvent selection(Cell(row, FocusCol()), QAccessible::Selection);
-  Send(&selection);
-  if (Grid()->hasFocus()) FocusIn();
+  current_col_ = col;
+  if (!reset && left != row) SendSelection(left, QAccessible::SelectionRemove);
+  if (row < 0) return;
+  if (moved) SendSelection(row, QAccessible::SelectionAdd);
+  if ((moved || col_moved) && Grid()->hasFocus()) FocusIn();
 }
 
 void GridTable::FocusIn() {

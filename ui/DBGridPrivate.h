@@ -77,6 +77,9 @@ struct TDBGrid::Impl {
   std::map<const TField*, int> user_widths;
   int left_col = 0;
   int max_left = 0;
+  // The field of the current column (nullptr: the first column), until the table
+  // next opens or closes.
+  const TField* current_field = nullptr;
 
   // Metrics and layout.
   int row_h = 17;

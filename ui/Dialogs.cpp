@@ -11,7 +11,11 @@
 bool TCommonFileDialog::Execute() {
   QPointer<QWidget> focus = QApplication::focusWidget();
   QWidget* parent = QApplication::activeWindow();
+  QPointer<QWidget> window = parent;
   auto chosen = Application->Modal().ChooseFile(parent, kind_, file_name_);
+  // The window the dialog belonged to takes the keyboard again: a window manager
+  // would give it back, a bare X server leaves it with no window at all.
+  if (window && window->isVisible()) window->activateWindow();
   if (focus && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
   if (!chosen) return false;
   file_name_ = *chosen;

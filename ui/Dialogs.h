@@ -13,7 +13,8 @@ class TCommonFileDialog {
 
   // Shows the dialog modally. True when a file was confirmed (FileName holds its
   // full path); false when the dialog was cancelled or closed (FileName unchanged).
-  // Afterwards the focus is back on the control that had it.
+  // Afterwards the window that was active is active again (also where no window
+  // manager hands the keyboard back) and the focus is on the control that had it.
   bool Execute();
 
   const std::string& FileName() const { return file_name_; }

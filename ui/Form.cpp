@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <algorithm>
@@ -25,8 +26,32 @@ TForm::~TForm() {
 
 TForm* FormOf(QWidget* w) { return w ? qobject_cast<TForm*>(w->window()) : nullptr; }
 
+QPoint PlaceWithin(const QRect& frame, const QRect& area) {
+  auto axis = [](int start, int length, int area_start, int area_length) {
+    if (start + length > area_start + area_length) start = area_start + area_length - length;
+    return std::max(start, area_start);
+  };
+  return QPoint(axis(frame.x(), frame.width(), area.x(), area.width()),
+                axis(frame.y(), frame.height(), area.y(), area.height()));
+}
+
+// The window's outer rectangle is the one SetBounds asked for (its frame may not be
+// known yet, and is fitted to that size once it is), moved onto the screen.
+void TForm::KeepOnScreen() {
+  if (!isWindow() || isMaximized() || isFullScreen() || outer_size_.isEmpty()) return;
+  const QRect frame(place_, outer_size_);
+  QScreen* on = QGuiApplication::screenAt(frame.topLeft());
+  if (!on) on = screen();
+  if (!on) return;
+  const QPoint place = PlaceWithin(frame, on->availableGeometry());
+  if (place == place_) return;
+  place_ = place;
+  move(place);
+}
+
 void TForm::SetBounds(int left, int top, int width, int height) {
   outer_size_ = QSize(width, height);
+  place_ = QPoint(left, top);
   frame_fitted_ = false;
   move(left, top);
   resize(width, height);
@@ -110,6 +135,7 @@ void TForm::FitFrame() {
   if (frame.width() <= 0 && frame.height() <= 0) return;
   frame_fitted_ = true;
   resize(outer_size_ - frame);
+  KeepOnScreen();  // now with the frame
 }
 
 bool TForm::event(QEvent* e) {
@@ -125,7 +151,10 @@ bool TForm::event(QEvent* e) {
       // A shown window asks to be the active one, so it takes the keyboard at once
       // also where no window manager hands out the focus (the request waits until
       // the window is mapped).
-      if (isWindow() && !e->spontaneous()) activateWindow();
+      if (isWindow() && !e->spontaneous()) {
+        KeepOnScreen();  // before the window system places it
+        activateWindow();
+      }
       FitFrame();
       break;
     default:

@@ -26,6 +26,9 @@ class TForm : public QWidget {
   // The window's place and outer size. Where the window system reports a frame, the
   // client area is made smaller by the frame once it is known, so the outer size is
   // the one asked for; without a frame (no window manager) the client gets the size.
+  // Shown, the window is kept wholly on the screen its place is on (in the screen's
+  // usable area), moved the least: at a large scale factor the place and size grow
+  // in pixels and would otherwise reach past the screen's edge.
   void SetBounds(int left, int top, int width, int height);
   void SetCaption(const std::string& caption);
   std::string Caption() const;
@@ -59,6 +62,7 @@ class TForm : public QWidget {
  private:
   void UpdateScrollRange();
   void FitFrame();
+  void KeepOnScreen();
 
   QScrollArea* scroll_;
   QWidget* client_;
@@ -66,8 +70,14 @@ class TForm : public QWidget {
   std::map<QWidget*, int> order_;
   std::map<QWidget*, std::function<bool()>> leave_checks_;
   QSize outer_size_;
+  QPoint place_;  // the outer top-left corner asked for, kept on the screen
   bool frame_fitted_ = false;
 };
 
 // The form that holds `w`, or nullptr.
 TForm* FormOf(QWidget* w);
+
+// Where a window whose outer rectangle is `frame` goes to lie wholly within `area`,
+// moved the least: an edge that sticks out is brought to the area's edge; a window
+// wider (higher) than the area has its left (top) edge at the area's.
+QPoint PlaceWithin(const QRect& frame, const QRect& area);

@@ -48,6 +48,18 @@ std::optional<std::string> QtModalUi::ChooseFile(QWidget* parent, FileDialogKind
                                                  const std::string& initial) {
   QWidget* owner = OwnerWindow(parent);
   CentredFileDialog dialog(owner);
+  // Qt's own dialog, not the desktop's, even where the platform theme offers one:
+  // none keeps every behaviour the program promises.
+  //  - Open: the desktop dialogs (GTK's, the portal's) open only files that exist;
+  //    the program returns a typed name of none, so that the load reports it.
+  //  - Save through the desktop portal (Flatpak, Snap, QT_QPA_PLATFORMTHEME=
+  //    xdgdesktopportal): the portal always asks before replacing a file.
+  //  - Save through GTK's dialog (the gtk3 theme): it takes the name, the folder
+  //    and "no overwrite question", but writes the chooser's settings into the
+  //    user's dconf database and the file into recently-used.xbel, where the
+  //    program keeps nothing; and it has no title where the program's dialog is
+  //    the standard "Save As".
+  // Qt's dialog never waits on a desktop portal either.
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   dialog.setAcceptMode(kind == FileDialogKind::Open ? QFileDialog::AcceptOpen

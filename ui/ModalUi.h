@@ -26,8 +26,9 @@ class IModalUi {
                        const std::string& text) = 0;
 };
 
-// The program's modal UI over Qt: Qt's own (non-native) file dialog, so it never
-// waits on a desktop portal, and message boxes. Each belongs to a window (the
+// The program's modal UI over Qt: Qt's own (non-native) file dialog, also where
+// the desktop offers its own (ChooseFile in ModalUi.cpp says why), and message
+// boxes. Each belongs to a window (the
 // window of `parent`, else the active window, else the shown main window), which
 // the window system keeps it above: file dialogs open in the middle of that
 // window's screen, message boxes over the window itself.

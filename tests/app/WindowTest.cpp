@@ -1,4 +1,5 @@
 // The main window's stored layout, its start and its end.
+#include <QAccessible>
 #include <QFontMetrics>
 #include <QStyle>
 
@@ -49,6 +50,16 @@ TEST_F(Window, SettingsAndControlsOfTheStoredLayout) {
   EXPECT_EQ(form->Button4->font().family().toStdString(), "Liberation Sans");
   EXPECT_EQ(form->Button4->font().pixelSize(), 11);
   EXPECT_EQ(QFontInfo(form->Button4->font()).family().toStdString(), "Liberation Sans");
+}
+
+TEST_F(Window, AScreenReaderFindsTheGridByItsNameInTheWindowsLanguage) {
+  QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(form->DBGrid1);
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->role(), QAccessible::Table);
+  EXPECT_EQ(grid->text(QAccessible::Name), QStringLiteral("Таблица контактов"));
+  // The window it is in is named by its caption.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form.get())->text(QAccessible::Name),
+            QStringLiteral("Работа с файловыми базами данных"));
 }
 
 TEST_F(Window, StartsWithAClosedTableAndTheFocusOnButton1) {

@@ -143,7 +143,7 @@ class ProgramInXvfb : public ::testing::Test {
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+    xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", ScreenSize(),
                   "-nolisten", "tcp"},
                  {}, fds[1]);
     close(fds[1]);
@@ -161,6 +161,9 @@ class ProgramInXvfb : public ::testing::Test {
     // one that has just gone fails, and only that request.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
+
+  // The X server's screen: width x height x depth.
+  virtual std::string ScreenSize() const { return "1024x768x24"; }
 
   void TearDown() override {
     if (app > 0 && !exited) {
@@ -369,6 +372,25 @@ class ProgramInXvfb : public ::testing::Test {
       for (int i = 0; i < w; ++i) pixels.push_back(XGetPixel(image, i, j));
     XDestroyImage(image);
     return pixels;
+  }
+
+  // The top-level window that has the keyboard (X's input focus or the top-level
+  // window holding it); 0 for none or the root.
+  Window KeyboardWindow() {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &w, &revert);
+    const Window root_w = DefaultRootWindow(dpy);
+    if (w == PointerRoot || w == root_w) return 0;
+    while (w) {
+      Window r, parent, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return 0;
+      if (children) XFree(children);
+      if (parent == root_w) return w;
+      w = parent;
+    }
+    return 0;
   }
 
   fs::path root;
@@ -598,6 +620,114 @@ TEST_F(ProgramInXvfb, QtTextsInTheUsersLanguage) {
     EXPECT_EQ(TitleOf(main_window), kCaption);
     CloseAndExpectExitZero();
   }
+}
+
+TEST_F(ProgramInXvfb, SpaceHeldOnInsertInsertsOnce) {
+  const fs::path data = root / "data";
+  std::ofstream(data / "contacts.xml")
+      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  StartProgram();
+  ChooseFileThrough(kOpen, data / "contacts.xml");
+  Xdotool({"key", "Tab"});  // from "Открыть" to "Вставить"
+  // Held 1.5 s: the X server repeats it as releases and presses. (Here Qt marks
+  // Xvfb's repeats; the ones it leaves unmarked are ButtonTest's cases.)
+  Xdotool({"keydown", "space"});
+  std::this_thread::sleep_for(1500ms);
+  Xdotool({"keyup", "space"});
+  ExpectRows(data / "test.xml", {{"1", "Ann", "111"}, {"2", "best", "best"}});
+  std::this_thread::sleep_for(1s);  // and nothing more comes
+  EXPECT_EQ(ReadRows(data / "test.xml")->size(), 2u);
+  CloseAndExpectExitZero();
+}
+
+TEST_F(ProgramInXvfb, FileDialogsStayQtsUnderTheDesktopsTheme) {
+  // The GTK theme offers GTK's dialogs (when its plugin is installed), which would
+  // leave the chooser's settings and a recent-files list behind and open only
+  // existing files. The dialogs stay Qt's: titled, and nothing written.
+  const fs::path home = root / "home", config = root / "config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  StartProgram({}, {{"QT_QPA_PLATFORMTHEME", "gtk3"}, {"HOME", home.string()},
+                    {"XDG_CONFIG_HOME", config.string()}});
+  for (Point button : {kSave, kOpen}) {
+    ClickButton(button);
+    Window dialog = FindOtherWindow(5s);
+    ASSERT_NE(dialog, 0u) << "no file dialog";
+    EXPECT_EQ(TitleOf(dialog), button.x == kSave.x ? "Save As" : "Open");
+    Dismiss(dialog);
+  }
+  ChooseFileThrough(kSave, root / "data" / "closed.xml");  // a closed table writes nothing
+  CloseAndExpectExitZero();
+  // What GTK's chooser would write: its settings (the dconf database in the
+  // settings folder) and the files chosen (recently-used.xbel). The theme itself
+  // may leave dconf's cache and a bus address under the home folder, and an empty
+  // gtk-3.0 folder in the settings folder.
+  std::string left;
+  for (const auto& e : fs::recursive_directory_iterator(config))
+    if (!e.is_directory()) left += e.path().string() + "\n";
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.path().filename() == "recently-used.xbel" || e.path().parent_path().filename() == ".config")
+      left += e.path().string() + "\n";
+  EXPECT_TRUE(left.empty()) << "written:\n" << left;
+}
+
+// A screen 1600 pixels wide, as a laptop's at twice the scale.
+class ProgramOnAWideScreen : public ProgramInXvfb {
+ protected:
+  std::string ScreenSize() const override { return "1600x900x24"; }
+};
+
+TEST_F(ProgramOnAWideScreen, TheWholeWindowStaysOnTheScreenAtAnyScale) {
+  const struct {
+    const char* scale;
+    int x, y, w, h;
+  } cases[] = {
+      // The stored place fits: kept.
+      {"1", 210, 131, 626, 230},
+      // Scaled, the stored place (420, 262) would put the right edge at 1672: the
+      // window moves left just enough, and keeps its top.
+      {"2", 1600 - 1252, 262, 1252, 460},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("QT_SCALE_FACTOR=") + c.scale);
+    StartProgram({}, {{"QT_SCALE_FACTOR", c.scale}});
+    ASSERT_NE(main_window, 0u);
+    auto [x, y, w, h] = Geometry(main_window);
+    EXPECT_EQ(x, c.x);
+    EXPECT_EQ(y, c.y);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    CloseAndExpectExitZero();
+  }
+}
+
+TEST_F(ProgramInXvfb, TheKeyboardComesBackToTheWindowAfterEachFileDialog) {
+  // No window manager: nothing but the program itself gives the keyboard back.
+  const fs::path data = root / "data";
+  std::ofstream(data / "contacts.xml")
+      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  StartProgram();
+  auto keyboard_back = [&] { return WaitUntil([&] { return KeyboardWindow() == main_window; }, 3s); };
+  ASSERT_TRUE(keyboard_back()) << "the window does not have the keyboard at start";
+
+  ChooseFileThrough(kOpen, data / "contacts.xml");  // confirmed
+  EXPECT_TRUE(keyboard_back()) << "not after the open dialog was confirmed";
+  // The keyboard works there: Enter on "Открыть", which has the focus, opens it again.
+  Xdotool({"key", "Return"});
+  Window dialog = FindOtherWindow(5s);
+  ASSERT_NE(dialog, 0u) << "Enter after the open dialog reached no button";
+  Dismiss(dialog);  // cancelled
+  EXPECT_TRUE(keyboard_back()) << "not after the open dialog was cancelled";
+
+  ChooseFileThrough(kSave, data / "saved.xml");
+  ExpectRows(data / "saved.xml", {{"1", "Ann", "111"}});
+  EXPECT_TRUE(keyboard_back()) << "not after the save dialog was confirmed";
+  Xdotool({"key", "Return"});  // "Сохранить" has the focus now
+  dialog = FindOtherWindow(5s);
+  ASSERT_NE(dialog, 0u) << "Enter after the save dialog reached no button";
+  Dismiss(dialog);
+  EXPECT_TRUE(keyboard_back()) << "not after the save dialog was cancelled";
+  CloseAndExpectExitZero();
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 """The program as a screen reader finds it on the desktop's accessibility bus.
 
 In a private D-Bus session with its own accessibility bus and its own Xvfb, the
-real program opens a table file through its open dialog (driven with xdotool as
-a person would); then, through pyatspi, the main window must be a frame holding
-a table whose column headers are the table's titles and whose cells hold the
-opened file's names in name order.
+real program opens a table file of 100 records through its open dialog (driven
+with xdotool as a person would); then, through pyatspi with libatspi's cache on
+(inside its main loop, with the event listeners a reader registers), the main
+window must be a frame holding a table named "Таблица контактов" whose column
+headers are the table's titles and whose rows are the 100 records in name order.
+A reader that has read every cell keeps what it read; after Down, PgDn, End and
+Home exactly one row must read as selected, the current record's, with its texts,
+and the focus must land on its cell in the column last clicked (Name).
 
 Usage: atspi_test.py PATH-TO-PROGRAM
 Exit 0 on success, 1 on failure, 77 (skipped) when pyatspi, dbus-run-session,
@@ -24,7 +28,27 @@ CAPTION = "Работа с файловыми базами данных"
 LEFT, TOP = 210, 131
 OPEN_BUTTON = (88 + 37, 172)
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
-NAMES = ["Carl", "Ann", "Bob"]  # packet order; shown in name order
+RECORDS = 100
+# Packet order: a permutation of the names, so the grid's name order differs from
+# it. Record i of the packet: ID i + 1, its name, phone 555-<ID>.
+NAMES = [f"Name {(i * 37) % RECORDS:03d}" for i in range(RECORDS)]
+# The records as the grid orders them (by name): ID, Name, Phone.
+ORDERED = sorted(((str(i + 1), n, f"555-{i + 1:04d}") for i, n in enumerate(NAMES)), key=lambda r: r[1])
+GRID_NAME = "Таблица контактов"
+
+
+def pump(seconds=0.0):
+    """Lets libatspi take the events that arrived (and update its cache), as a
+    reader's main loop does, for at least `seconds`."""
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while True:
+        while context.pending():
+            context.iteration(False)
+        if time.monotonic() >= end:
+            return
+        time.sleep(0.02)
 
 
 def wait_until(done, timeout=15.0, step=0.1):
@@ -33,7 +57,7 @@ def wait_until(done, timeout=15.0, step=0.1):
         value = done()
         if value:
             return value
-        time.sleep(step)
+        pump(step)
     return None
 
 
@@ -99,7 +123,7 @@ def inner(program):
         os.makedirs(data)
         os.makedirs(start)
         table_file = os.path.join(data, "contacts.xml")
-        rows = "".join(f'<row c0="{i + 1}" c1="{n}" c2="{i + 1}{i + 1}{i + 1}"/>' for i, n in enumerate(NAMES))
+        rows = "".join(f'<row c0="{i + 1}" c1="{n}" c2="555-{i + 1:04d}"/>' for i, n in enumerate(NAMES))
         with open(table_file, "w", encoding="utf-8") as f:
             f.write('<?xml version="1.0" encoding="UTF-8"?>'
                     '<tablepacket version="1" readonly="false"><fields>'
@@ -107,6 +131,18 @@ def inner(program):
                     '<field name="Name" type="string" size="20"/>'
                     '<field name="Phone" type="string" size="20"/></fields>'
                     f'<rows>{rows}</rows></tablepacket>')
+
+        # Listen as a reader does, so the program sends these events at all; libatspi
+        # keeps its cache by them.
+        focused = []
+
+        def on_event(event):
+            if event.type.startswith("object:state-changed:focused") and event.detail1 == 1:
+                focused.append(event.source)
+
+        pyatspi.Registry.registerEventListener(
+            on_event, "object:state-changed", "object:property-change", "object:children-changed",
+            "object:visible-data-changed", "focus:")
 
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
         env.pop("QT_QPA_PLATFORM", None)
@@ -148,23 +184,68 @@ def inner(program):
 
         def filled_table():
             t = find_role(frame, pyatspi.ROLE_TABLE)
-            return t if t is not None and t.queryTable().nRows == len(NAMES) else None
+            return t if t is not None and t.queryTable().nRows == RECORDS else None
 
         table = wait_until(filled_table)
-        check(table is not None, "no table with one row per record")
+        check(table is not None, "no table with one row per record: rows "
+              + str([t.queryTable().nRows for t in [find_role(frame, pyatspi.ROLE_TABLE)] if t is not None]))
+        check(table.name == GRID_NAME, f"the table is named {table.name!r}")
         t = table.queryTable()
         check(t.nColumns == 3, f"{t.nColumns} columns")
         titles = [t.getColumnDescription(c) for c in range(t.nColumns)]
         check(titles == ["ID", "Name", "Phone"], f"column titles {titles}")
         header = t.getColumnHeader(1)
         check(header is not None and header.name == "Name", "no column header named Name")
-        cells = [t.getAccessibleAt(r, 1) for r in range(t.nRows)]
-        check(all(c.getRole() == pyatspi.ROLE_TABLE_CELL for c in cells), "cells without the cell role")
-        names = [c.name for c in cells]
-        check(names == sorted(NAMES), f"names {names}")
-        check(t.getAccessibleAt(0, 0).name == "2", "the first row's ID")
-        check(t.isRowSelected(0) and not t.isRowSelected(1), "the first record is not the selected row")
-        print("frame and table found:", titles, names)
+
+        # Read every cell once, as a reader walking the table does: libatspi keeps
+        # each cell's name and states from now on, and only the program's events
+        # change them.
+        cells = [[t.getAccessibleAt(r, c) for c in range(3)] for r in range(RECORDS)]
+        check(all(c.getRole() == pyatspi.ROLE_TABLE_CELL for row in cells for c in row), "cells without the cell role")
+        read = [tuple(c.name for c in row) for row in cells]
+        check(read == ORDERED, "the rows are not the records in name order: "
+              + str([i for i in range(RECORDS) if read[i] != ORDERED[i]][:5]))
+        for row in cells:
+            for c in row:
+                c.getState()
+
+        def selected_rows():
+            """The rows a reader finds selected: from the states it keeps."""
+            return [r for r in range(RECORDS)
+                    if any(c.getState().contains(pyatspi.STATE_SELECTED) for c in cells[r])]
+
+        check(selected_rows() == [0] and list(t.getSelectedRows()) == [0], "the first record is not the selected row")
+
+        def focus_place():
+            """Row and column of the cell the last focus event named."""
+            if not focused:
+                return None
+            index = focused[-1].getIndexInParent()
+            return t.getRowAtIndex(index), t.getColumnAtIndex(index)
+
+        # A click on the first record's Name makes Name the current column.
+        box = cells[0][1].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        check(box.width > 0 and box.height > 0, "the first record's Name cell has no place on the screen")
+        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+        xdotool("click", "1")
+        check(wait_until(lambda: focus_place() == (0, 1), timeout=5.0),
+              f"the focus is not on the first record's Name after a click: {focus_place()} "
+              f"{[(f.name, f.getIndexInParent()) for f in focused[-3:]]}")
+
+        for key, row in (("Down", 1), ("Next", 8), ("End", RECORDS - 1), ("Home", 0)):
+            xdotool("key", key)
+            check(wait_until(lambda: list(t.getSelectedRows()) == [row], timeout=5.0),
+                  f"after {key} the table reports rows {list(t.getSelectedRows())} selected, not [{row}]")
+            pump(0.5)
+            got = selected_rows()
+            check(got == [row], f"after {key} a reader finds rows {got} selected, not [{row}]")
+            texts = tuple(c.name for c in cells[row])
+            check(texts == ORDERED[row], f"after {key} row {row} reads {texts}, not {ORDERED[row]}")
+            check(cells[0][1].name == ORDERED[0][1], f"after {key} row 0 reads {cells[0][1].name!r}")
+            check(wait_until(lambda: focus_place() == (row, 1), timeout=2.0),
+                  f"after {key} the focus is on row, column {focus_place()}, not ({row}, 1)")
+            check(focused[-1].name == ORDERED[row][1], f"after {key} the focused cell reads {focused[-1].name!r}")
+        print("table found:", table.name, t.nRows, "rows", titles, "; moves read as painted")
         return 0
     finally:
         for p in reversed(procs):
@@ -178,6 +259,29 @@ def inner(program):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def in_reader_loop(function, *args):
+    """Runs function inside libatspi's main loop, where its cache is on, as a
+    reader's own code runs; returns what it returns."""
+    import pyatspi
+    from gi.repository import GLib
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = function(*args)
+        except BaseException as e:  # noqa: B902 (handed back to the caller below)
+            outcome["error"] = e
+        finally:
+            pyatspi.Registry.stop()
+        return False
+
+    GLib.idle_add(run)
+    pyatspi.Registry.start(gil=False)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value", 1)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -185,7 +289,7 @@ def main():
     program = os.path.abspath(sys.argv[1])
     if os.environ.get("CONTACTS_ATSPI_SESSION") == "1":
         try:
-            return inner(program)
+            return in_reader_loop(inner, program)
         except AssertionError as e:
             print("FAILED:", e)
             return 1

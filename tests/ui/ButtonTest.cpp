@@ -52,6 +52,62 @@ TEST_F(ButtonClicks, SpaceClicksOnceOnRelease) {
   EXPECT_FALSE(B(2)->isDown());
 }
 
+// Space as the X server delivers it: every event with its server time (ms). A held
+// key repeats as a release and a press at the same time, which Qt marks as a
+// repeat only sometimes.
+struct SpaceEvent {
+  QEvent::Type type;
+  quint64 time;
+  bool flagged = false;  // marked as auto-repeat
+};
+
+void SendSpace(QWidget* w, const SpaceEvent& s) {
+  QKeyEvent e(s.type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), s.flagged);
+  e.setTimestamp(s.time);
+  QApplication::sendEvent(w, &e);
+}
+
+TEST_F(ButtonClicks, SpaceFromTheServerClicksOncePerPressHoweverItsRepeatsAreMarked) {
+  constexpr auto P = QEvent::KeyPress;
+  constexpr auto R = QEvent::KeyRelease;
+  const struct {
+    const char* name;
+    std::vector<SpaceEvent> events;
+    int clicks;
+  } cases[] = {
+      {"a tap", {{P, 1000}, {R, 1090}}, 1},
+      {"held, no repeat marked", {{P, 1000}, {R, 1500}, {P, 1500}, {R, 1533}, {P, 1533}, {R, 1566}, {P, 1566}, {R, 2600}}, 1},
+      {"held, some repeats marked",
+       {{P, 1000}, {R, 1500, true}, {P, 1500, true}, {R, 1533}, {P, 1533}, {R, 1566, true}, {P, 1566, true}, {R, 2600}},
+       1},
+      {"two quick taps", {{P, 1000}, {R, 1080}, {P, 1100}, {R, 1180}}, 2},
+      {"a tap, then a press at another time held", {{P, 1000}, {R, 1080}, {P, 1081}, {R, 1600}, {P, 1600}, {R, 1700}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clicks.clear();
+    for (const SpaceEvent& e : c.events) SendSpace(B(2), e);
+    // The last release is held back a moment: a press at its time would be a repeat.
+    EXPECT_EQ(Clicks(2), c.clicks - 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Clicks(2) >= c.clicks; }, 2000));
+    QTest::qWait(100);
+    EXPECT_EQ(Clicks(2), c.clicks);
+    EXPECT_FALSE(B(2)->isDown());
+  }
+}
+
+TEST_F(ButtonClicks, AnotherKeyAfterASpaceReleaseTakesItAsTheKeyComingUp) {
+  SendSpace(B(2), {QEvent::KeyPress, 1000});
+  SendSpace(B(2), {QEvent::KeyRelease, 1090});
+  EXPECT_EQ(Clicks(2), 0);
+  // Enter: the Space's click at once, then the Enter's; nothing more after the wait.
+  SendKey(B(2), QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  EXPECT_EQ(Clicks(2), 2);
+  QTest::qWait(150);
+  EXPECT_EQ(Clicks(2), 2);
+  EXPECT_FALSE(B(2)->isDown());
+}
+
 TEST_F(ButtonClicks, SpaceReleasedWithoutItsPressDoesNotClick) {
   // Space went down on Button1; the focus moved on before it came up.
   SendKey(B(1), QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);

@@ -1,4 +1,5 @@
 // Focus movement through the window's controls, and the scrolling client area.
+#include <QScreen>
 #include <QScrollBar>
 
 #include "ShellFixture.h"
@@ -119,6 +120,49 @@ TEST_F(FormScroll, ControlsKeepTheirPlaceAndSize) {
   ResizeTo(300, 100);
   EXPECT_EQ(grid->geometry(), QRect(0, 0, 617, 153));
   EXPECT_EQ(B(4)->geometry(), QRect(248, 160, 89, 25));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormPlace, PlaceWithinMovesTheLeast) {
+  const QRect area(0, 0, 800, 450);
+  const struct {
+    const char* name;
+    QRect frame;
+    QPoint place;
+  } cases[] = {
+      {"fits: stays", {110, 131, 626, 230}, {110, 131}},
+      {"the stored place, one pixel too far right", {175, 131, 626, 230}, {174, 131}},
+      {"past the right edge", {210, 131, 1252, 460}, {0, 0}},
+      {"past the right edge only", {420, 100, 626, 230}, {174, 100}},
+      {"past the bottom only", {10, 300, 626, 230}, {10, 220}},
+      {"above and left of the area", {-50, -20, 626, 230}, {0, 0}},
+      {"wider than the area: left edge kept", {300, 50, 900, 100}, {0, 50}},
+      {"exactly the area", {0, 0, 800, 450}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PlaceWithin(c.frame, area), c.place);
+  }
+  // An area that does not start at the origin (a second screen, a panel).
+  EXPECT_EQ(PlaceWithin(QRect(1500, 40, 626, 230), QRect(800, 30, 1024, 738)), QPoint(1198, 40));
+}
+
+TEST(FormPlace, AShownWindowLiesWhollyOnItsScreen) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect area = screen->availableGeometry();
+  TForm form;
+  // Stored place near the right and bottom edges: the window would reach past both.
+  form.SetBounds(area.right() - 100, area.bottom() - 50, 626, 230);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  EXPECT_TRUE(area.contains(form.frameGeometry())) << "frame " << form.frameGeometry().x() << ","
+                                                   << form.frameGeometry().y();
+  EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(area.right() + 1 - 626, area.bottom() + 1 - 230));
+  EXPECT_EQ(form.frameGeometry().size(), QSize(626, 230));
 }
 
 }  // namespace

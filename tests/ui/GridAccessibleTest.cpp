@@ -1,7 +1,9 @@
 // The record grid as assistive technology sees it, through Qt's accessibility
-// interfaces: a table of the shown records with the painted titles and texts,
-// the current record as the selection, and events as the current record moves.
+// interfaces: a table of every record with the painted titles and texts, the
+// current record as the selection, its cell in the current column as the focus,
+// and the events a reader that keeps what it read needs to stay true.
 #include <QAccessible>
+#include <algorithm>
 
 #include "GridFixture.h"
 #include "ui/DBGridAccessible.h"
@@ -48,6 +50,23 @@ class GridAccessible : public GridFixture {
   QAccessibleInterface* Table() { return QAccessible::queryAccessibleInterface(grid); }
   QAccessibleInterface* CellAt(int row, int col) { return Table()->tableInterface()->cellAt(row, col); }
   QString Text(QAccessibleInterface* iface) { return iface ? iface->text(QAccessible::Name) : "<none>"; }
+
+  // Reads every cell of a column, as a reader walking the table does.
+  void ReadColumn(int col) {
+    for (int r = 0; r < Table()->tableInterface()->rowCount(); ++r) Text(CellAt(r, col));
+  }
+  int Count(QAccessible::Event type) const {
+    return static_cast<int>(std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.type == type; }));
+  }
+
+  // The changed names of one column's cells, as "row,col:text".
+  std::vector<std::string> NamesChanged(int col) const {
+    std::vector<std::string> out;
+    for (const Sent& s : sent)
+      if (s.type == QAccessible::NameChanged && s.col == col)
+        out.push_back(std::to_string(s.row) + "," + std::to_string(s.col) + ":" + s.text.toStdString());
+    return out;
+  }
 
   // The events of one kind on cells, as "row,col:text".
   std::vector<std::string> SentOf(QAccessible::Event type) const {
@@ -98,17 +117,64 @@ TEST_F(GridAccessible, ATableOfTheShownRecordsWithThePaintedTitlesAndTexts) {
   EXPECT_EQ(t->cellAt(0, 3), nullptr);
 }
 
-TEST_F(GridAccessible, OnlyTheShownRecordsAreRowsAndTheClosedTableHasNone) {
+TEST_F(GridAccessible, EveryRecordIsARowAndTheClosedTableHasNone) {
   EXPECT_EQ(Table()->tableInterface()->rowCount(), 0);
   EXPECT_EQ(Table()->tableInterface()->columnCount(), 0);
   Load(Numbered(30));
-  EXPECT_EQ(Table()->tableInterface()->rowCount(), grid->VisibleRowCount());
+  ASSERT_GT(30, grid->VisibleRowCount());
+  EXPECT_EQ(Table()->tableInterface()->rowCount(), 30);
   Key(Qt::Key_End);
-  EXPECT_EQ(Text(CellAt(grid->VisibleRowCount() - 1, 1)), "n29");
+  // Row k is record k + 1 wherever the grid has scrolled; reading moves nothing.
+  EXPECT_EQ(Text(CellAt(29, 1)), "n29");
+  EXPECT_EQ(Text(CellAt(0, 1)), "n00");
+  EXPECT_EQ(Text(CellAt(0, 0)), "1");
+  EXPECT_EQ(Current(), "n29");
+  EXPECT_EQ(Table()->tableInterface()->selectedRows(), QList<int>{29});
+  // A painted record's cell is where it is painted; the others are off screen.
+  const int bottom = grid->VisibleRowCount() - 1;
+  EXPECT_EQ(CellAt(29, 1)->rect(),
+            QRect(grid->mapToGlobal(grid->CellRect(1, bottom).topLeft()), grid->CellRect(1, bottom).size()));
+  EXPECT_FALSE(CellAt(29, 1)->state().offscreen);
+  EXPECT_TRUE(CellAt(0, 1)->rect().isEmpty());
+  EXPECT_TRUE(CellAt(0, 1)->state().offscreen);
+  // A point on a painted row finds its record's cell.
+  QPoint centre = CellAt(29, 1)->rect().center();
+  EXPECT_EQ(Table()->childAt(centre.x(), centre.y()), CellAt(29, 1));
+  EXPECT_EQ(CellAt(30, 0), nullptr);
+
   table.Close();
   EXPECT_EQ(Table()->tableInterface()->rowCount(), 0);
   EXPECT_EQ(Table()->tableInterface()->columnCount(), 0);
   EXPECT_FALSE(SentOf(QAccessible::TableModelChanged).empty());
+}
+
+TEST_F(GridAccessible, ALargeTableIsReadOnlyWhereAsked) {
+  const int n = 20000;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "r%05d", i);  // in name order as they come
+    rows.emplace_back(name, "p");
+  }
+  Load(rows);
+  QAccessibleTableInterface* t = Table()->tableInterface();
+  EXPECT_EQ(t->rowCount(), n);
+  // Header and data cells, then the grid's shown scroll bars.
+  EXPECT_GE(Table()->childCount(), 3 * (n + 1) + 1);
+  EXPECT_LE(Table()->childCount(), 3 * (n + 1) + 2);
+  // Far records read right, by the tree and by the table, and the current one stays.
+  const struct {
+    int row;
+    const char* name;
+  } cases[] = {{n - 1, "r19999"}, {12345, "r12345"}, {7, "r00007"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(Text(CellAt(c.row, 1)), c.name);
+    EXPECT_EQ(Text(Table()->child((c.row + 1) * 3 + 1)), c.name);
+    EXPECT_EQ(Table()->indexOfChild(CellAt(c.row, 1)), (c.row + 1) * 3 + 1);
+  }
+  EXPECT_EQ(Current(), "r00000");
+  EXPECT_EQ(t->selectedRows(), QList<int>{0});
 }
 
 TEST_F(GridAccessible, TheCurrentRecordIsTheSelectionAndHoldsTheFocusedCell) {
@@ -129,43 +195,112 @@ TEST_F(GridAccessible, TheCurrentRecordIsTheSelectionAndHoldsTheFocusedCell) {
   EXPECT_FALSE(t->selectRow(5));
   EXPECT_EQ(Current(), "n02");
 
+  // A click in the Name column makes it the current column: the focused cell.
+  ClickAt(Cell(1, 4));
+  EXPECT_EQ(Current(), "n04");
+  EXPECT_EQ(grid->CurrentColumn(), 1);
+  EXPECT_EQ(Table()->focusChild(), CellAt(4, 1));
+  EXPECT_TRUE(CellAt(4, 1)->state().focused);
+  EXPECT_FALSE(CellAt(4, 0)->state().focused);
+
   other->setFocus(Qt::OtherFocusReason);
-  EXPECT_FALSE(CellAt(2, 0)->state().focused);
-  EXPECT_NE(Table()->focusChild(), CellAt(2, 0));
+  EXPECT_FALSE(CellAt(4, 1)->state().focused);
+  EXPECT_NE(Table()->focusChild(), CellAt(4, 1));
 }
 
-TEST_F(GridAccessible, MovesOfTheCurrentRecordAreSentAsSelectionAndFocus) {
+TEST_F(GridAccessible, MovesAreSentAsQtsItemViewsSendThem) {
   Load(Numbered(20));
   const int bottom = grid->VisibleRowCount() - 1;
   Key(Qt::Key_Down, Qt::ControlModifier);  // the bottom row
   ASSERT_EQ(table.ActiveRow(), bottom);
   sent.clear();
 
-  // The next record scrolls in at the same row: still a move.
+  // The next record scrolls in: the row left loses the selection, the row
+  // reached gains it, the focus goes to its cell, and the painted rows changed.
   Key(Qt::Key_Down);
-  const std::string at_bottom = std::to_string(bottom) + ",0:" + std::to_string(bottom + 2);
-  EXPECT_EQ(SentOf(QAccessible::Selection), std::vector<std::string>{at_bottom});
-  EXPECT_EQ(SentOf(QAccessible::Focus), std::vector<std::string>{at_bottom});
+  const std::string b = std::to_string(bottom), n = std::to_string(bottom + 1);
+  auto name = [](int i) { return "n" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  EXPECT_EQ(SentOf(QAccessible::SelectionRemove),
+            (std::vector<std::string>{b + ",0:" + std::to_string(bottom + 1), b + ",1:" + name(bottom),
+                                      b + ",2:p" + name(bottom).substr(1)}));
+  EXPECT_EQ(SentOf(QAccessible::SelectionAdd),
+            (std::vector<std::string>{n + ",0:" + std::to_string(bottom + 2), n + ",1:" + name(bottom + 1),
+                                      n + ",2:p" + name(bottom + 1).substr(1)}));
+  EXPECT_EQ(SentOf(QAccessible::Focus), std::vector<std::string>{n + ",0:" + std::to_string(bottom + 2)});
+  EXPECT_EQ(Count(QAccessible::VisibleDataChanged), 1);
+  // The selection events leave a cell's state as the reader must keep it.
+  for (const Sent& s : sent)
+    if (s.type == QAccessible::SelectionRemove || s.type == QAccessible::SelectionAdd) {
+      SCOPED_TRACE(s.row);
+      EXPECT_EQ(CellAt(s.row, s.col)->state().selected, s.type == QAccessible::SelectionAdd);
+    }
 
+  // A click on another painted row, in the Name column: the focus lands on Name.
   sent.clear();
-  ClickAt(Cell(2, 1));  // n02, ID 3
-  EXPECT_EQ(SentOf(QAccessible::Selection), std::vector<std::string>{"1,0:3"});
+  ClickAt(Cell(1, 2));  // top row 1, so record n03
+  EXPECT_EQ(SentOf(QAccessible::SelectionAdd).size(), 3u);
+  EXPECT_EQ(SentOf(QAccessible::Focus), std::vector<std::string>{"3,1:n03"});
+  EXPECT_EQ(Count(QAccessible::VisibleDataChanged), 0);  // nothing scrolled
 
   // Without the focus the selection still moves; the focus is not claimed.
   other->setFocus(Qt::OtherFocusReason);
   sent.clear();
   table.Next();
-  EXPECT_EQ(SentOf(QAccessible::Selection).size(), 1u);
+  EXPECT_EQ(SentOf(QAccessible::SelectionRemove).size(), 3u);
+  EXPECT_EQ(SentOf(QAccessible::SelectionAdd).size(), 3u);
   EXPECT_TRUE(SentOf(QAccessible::Focus).empty());
 
-  // Coming back, the grid reports the focus on the current row.
+  // Coming back, the grid reports the focus on the current cell, after Qt's own
+  // focus on the grid.
   grid->setFocus(Qt::TabFocusReason);
-  EXPECT_EQ(SentOf(QAccessible::Focus), std::vector<std::string>{"2,0:4"});  // n03
+  QApplication::processEvents();
+  EXPECT_EQ(SentOf(QAccessible::Focus), std::vector<std::string>{"4,1:n04"});
 
   // A change that moves nothing sends no selection.
   sent.clear();
   Key(Qt::Key_A);
-  EXPECT_TRUE(SentOf(QAccessible::Selection).empty());
+  EXPECT_TRUE(SentOf(QAccessible::SelectionAdd).empty());
+  EXPECT_TRUE(SentOf(QAccessible::SelectionRemove).empty());
+}
+
+TEST_F(GridAccessible, TextsAReaderHasReadAreToldWhenTheyChange) {
+  Load(Numbered(10));
+  ReadColumn(1);  // names read, IDs not
+  Key(Qt::Key_Down);
+  Key(Qt::Key_Down);
+  sent.clear();
+
+  // n02 renamed: it moves to the end, the names below it move up a row.
+  table.Edit();
+  table.FieldByName("Name")->SetAsVariant(std::string("zz"));
+  table.Post();
+  // The pending value first, as the grid paints it, then the refiled names.
+  std::vector<std::string> expected{"2,1:zz"};
+  for (int r = 2; r < 10; ++r) expected.push_back(std::to_string(r) + ",1:" + (r < 9 ? "n0" + std::to_string(r + 1) : "zz"));
+  EXPECT_EQ(NamesChanged(1), expected);
+  // Of the IDs only those handed out (here with the selection events of rows 0
+  // to 2) are told, and only where they changed.
+  EXPECT_EQ(NamesChanged(0), std::vector<std::string>{"2,0:4"});
+  EXPECT_FALSE(SentOf(QAccessible::TableModelChanged).empty());
+
+  // A pending new record is a row of its own, at its place, read empty.
+  sent.clear();
+  table.First();
+  table.Insert();
+  EXPECT_EQ(Table()->tableInterface()->rowCount(), 11);
+  EXPECT_EQ(Table()->tableInterface()->selectedRows(), QList<int>{0});
+  EXPECT_EQ(Text(CellAt(0, 1)), "");
+  EXPECT_EQ(Text(CellAt(10, 1)), "zz");
+  table.Cancel();
+
+  // A deleted record: the row past the end goes, the rows after it change.
+  sent.clear();
+  table.Delete();  // n00
+  EXPECT_EQ(Table()->tableInterface()->rowCount(), 9);
+  EXPECT_EQ(CellAt(9, 1), nullptr);
+  ASSERT_FALSE(NamesChanged(1).empty());
+  EXPECT_EQ(NamesChanged(1).front(), "0,1:n01");
+  EXPECT_EQ(NamesChanged(1).back(), "8,1:zz");
 }
 
 TEST_F(GridAccessible, TheMainWindowIsAWindow) {
