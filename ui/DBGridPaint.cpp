@@ -24,6 +24,17 @@ qreal SnapToPixel(qreal v) { return std::ceil(v - 0.5); }
 // any scale (a cosmetic pen).
 QPen EdgePen(const QColor& colour) { return QPen(colour, 0); }
 
+// The four edges of r: top and left in one colour, bottom and right in another
+// (raised: the light one first; sunken: the dark one first).
+void PaintBevel(QPainter& p, const QRect& r, const QColor& top_left, const QColor& bottom_right) {
+  p.setPen(EdgePen(top_left));
+  p.drawLine(r.topLeft(), r.topRight());
+  p.drawLine(r.topLeft(), r.bottomLeft());
+  p.setPen(EdgePen(bottom_right));
+  p.drawLine(r.bottomLeft(), r.bottomRight());
+  p.drawLine(r.topRight(), r.bottomRight());
+}
+
 }  // namespace
 
 // A grid line is kLine logical pixels thick. At a fractional scale that is not a
@@ -45,20 +56,9 @@ void TDBGrid::Impl::FillLine(QPainter& p, const QRect& line, const QColor& colou
 void TDBGrid::Impl::PaintFrame(QPainter& p) const {
   // Border: a single sunken edge.
   const QPalette& pal = self->palette();
-  QRect r = self->rect();
-  p.setPen(EdgePen(pal.color(QPalette::Mid)));
-  p.drawLine(r.topLeft(), r.topRight());
-  p.drawLine(r.topLeft(), r.bottomLeft());
-  p.setPen(EdgePen(pal.color(QPalette::Light)));
-  p.drawLine(r.bottomLeft(), r.bottomRight());
-  p.drawLine(r.topRight(), r.bottomRight());
-  QRect in = r.adjusted(1, 1, -1, -1);
-  p.setPen(EdgePen(pal.color(QPalette::Shadow)));
-  p.drawLine(in.topLeft(), in.topRight());
-  p.drawLine(in.topLeft(), in.bottomLeft());
-  p.setPen(EdgePen(pal.color(QPalette::Button)));
-  p.drawLine(in.bottomLeft(), in.bottomRight());
-  p.drawLine(in.topRight(), in.bottomRight());
+  const QRect r = self->rect();
+  PaintBevel(p, r, pal.color(QPalette::Mid), pal.color(QPalette::Light));
+  PaintBevel(p, r.adjusted(1, 1, -1, -1), pal.color(QPalette::Shadow), pal.color(QPalette::Button));
   // The corner between the two scroll bars.
   if (vbar->isVisible() && hbar->isVisible())
     p.fillRect(QRect(vbar->x(), hbar->y(), vbar->width(), hbar->height()), pal.button());
@@ -84,9 +84,8 @@ void TDBGrid::Impl::PaintTitles(QPainter& p, int end_x) const {
   const QPalette& pal = self->palette();
   PaintFixed(p, QRect(Left(), Top(), ind_w, row_h));
   p.setFont(self->font());
-  for (int c = left_col, x = FirstColX(); c < static_cast<int>(cols.size()) && x <= data_rect.right(); ++c) {
-    const Column& col = cols[static_cast<size_t>(c)];
-    QRect cell(x, Top(), col.width, row_h);
+  ForEachShownColumn([&](int c, int x, const Column& col) {
+    const QRect cell(x, Top(), col.width, row_h);
     if (drag == Drag::Move && c == drag_col)
       PaintSunken(p, cell);
     else
@@ -95,8 +94,7 @@ void TDBGrid::Impl::PaintTitles(QPainter& p, int end_x) const {
       p.setPen(pal.color(QPalette::WindowText));
       PaintText(p, cell, ToQ(col.field->DisplayName()), Qt::AlignLeft);
     }
-    x += col.width + kLine;
-  }
+  });
   FillLine(p, QRect(Left(), Top() + row_h, end_x - Left(), kLine), pal.color(QPalette::Dark));
 }
 
@@ -115,9 +113,8 @@ void TDBGrid::Impl::PaintRows(QPainter& p, const QRect& clip, int end_x, std::ex
     PaintFixed(p, ind);
     if (r == active) PaintMark(p, ind, Indicator());
     bool current = r == active && focus;
-    for (int c = left_col, x = FirstColX(); c < static_cast<int>(cols.size()) && x <= data_rect.right(); ++c) {
-      const Column& col = cols[static_cast<size_t>(c)];
-      QRect cell(x, y, col.width, row_h);
+    ForEachShownColumn([&](int c, int x, const Column& col) {
+      const QRect cell(x, y, col.width, row_h);
       if (current) p.fillRect(cell, pal.highlight());
       QString text;
       try {
@@ -129,8 +126,7 @@ void TDBGrid::Impl::PaintRows(QPainter& p, const QRect& clip, int end_x, std::ex
         p.setPen(pal.color(current ? QPalette::HighlightedText : QPalette::Text));
         PaintText(p, cell, text, AlignmentOf(col.field));
       }
-      x += col.width + kLine;
-    }
+    });
     FillLine(p, QRect(Left(), y + row_h, ind_w + kLine, kLine), pal.color(QPalette::Dark));
     FillLine(p, QRect(FirstColX(), y + row_h, end_x - FirstColX(), kLine), pal.color(QPalette::Mid));
   }
@@ -145,12 +141,11 @@ void TDBGrid::Impl::PaintLines(QPainter& p, int end_y) const {
   QColor fixed_line = pal.color(QPalette::Dark);
   QColor data_line = pal.color(QPalette::Mid);
   FillLine(p, QRect(Left() + ind_w, Top(), kLine, end_y - Top()), fixed_line);
-  for (int c = left_col, x = FirstColX(); c < static_cast<int>(cols.size()) && x <= data_rect.right(); ++c) {
-    x += cols[static_cast<size_t>(c)].width;
-    FillLine(p, QRect(x, Top(), kLine, row_h), fixed_line);
-    FillLine(p, QRect(x, Top() + Pitch(), kLine, end_y - Top() - Pitch()), data_line);
-    x += kLine;
-  }
+  ForEachShownColumn([&](int, int x, const Column& col) {
+    const int line = x + col.width;
+    FillLine(p, QRect(line, Top(), kLine, row_h), fixed_line);
+    FillLine(p, QRect(line, Top() + Pitch(), kLine, end_y - Top() - Pitch()), data_line);
+  });
 }
 
 // ---- Drag feedback ----
@@ -177,23 +172,13 @@ void TDBGrid::Impl::PaintDragFeedback(QPainter& p, int end_y) const {
 void TDBGrid::Impl::PaintFixed(QPainter& p, const QRect& cell) const {
   const QPalette& pal = self->palette();
   p.fillRect(cell, pal.button());
-  p.setPen(EdgePen(pal.color(QPalette::Light)));
-  p.drawLine(cell.topLeft(), cell.topRight());
-  p.drawLine(cell.topLeft(), cell.bottomLeft());
-  p.setPen(EdgePen(pal.color(QPalette::Mid)));
-  p.drawLine(cell.bottomLeft(), cell.bottomRight());
-  p.drawLine(cell.topRight(), cell.bottomRight());
+  PaintBevel(p, cell, pal.color(QPalette::Light), pal.color(QPalette::Mid));
 }
 
 void TDBGrid::Impl::PaintSunken(QPainter& p, const QRect& cell) const {
   const QPalette& pal = self->palette();
   p.fillRect(cell, pal.button());
-  p.setPen(EdgePen(pal.color(QPalette::Mid)));
-  p.drawLine(cell.topLeft(), cell.topRight());
-  p.drawLine(cell.topLeft(), cell.bottomLeft());
-  p.setPen(EdgePen(pal.color(QPalette::Light)));
-  p.drawLine(cell.bottomLeft(), cell.bottomRight());
-  p.drawLine(cell.topRight(), cell.bottomRight());
+  PaintBevel(p, cell, pal.color(QPalette::Mid), pal.color(QPalette::Light));
 }
 
 void TDBGrid::Impl::PaintMark(QPainter& p, const QRect& cell, TIndicator mark) const {

@@ -111,6 +111,16 @@ struct TDBGrid::Impl {
   int Top() const { return data_rect.top(); }
   int FirstColX() const { return Left() + ind_w + dbgrid::kLine; }
   int RowTop(int r) const { return Top() + (r + 1) * Pitch(); }
+  // Calls f(c, x, column) for each data column from the first shown one whose
+  // left edge x lies within the data area, left to right.
+  template <class F>
+  void ForEachShownColumn(F f) const {
+    for (int c = left_col, x = FirstColX(); c < static_cast<int>(cols.size()) && x <= data_rect.right(); ++c) {
+      const Column& col = cols[static_cast<size_t>(c)];
+      f(c, x, col);
+      x += col.width + dbgrid::kLine;
+    }
+  }
 
   // Rows that have a record (an open empty or closed table paints one empty row).
   int RecordRows() const {
