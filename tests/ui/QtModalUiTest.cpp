@@ -148,9 +148,13 @@ TEST_F(QtModal, SaveOverAnExistingFileAsksNothing) {
 }
 
 TEST_F(QtModal, CancelGivesNothing) {
-  OnModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+  OnModal([](QWidget* w) {
+    EXPECT_NE(qobject_cast<QFileDialog*>(w), nullptr) << "not the file dialog";
+    static_cast<QDialog*>(w)->reject();
+  });
   EXPECT_FALSE(ui.ChooseFile(nullptr, IModalUi::FileDialogKind::Save, "").has_value());
   StopTimers();
+  EXPECT_TRUE(acted) << "no dialog was shown";
 }
 
 TEST_F(QtModal, ErrorBoxHasTheCaptionTextErrorIconAndOneOkButton) {
