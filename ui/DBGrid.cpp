@@ -47,6 +47,8 @@ TDBGrid::TDBGrid(QWidget* parent) : QWidget(parent), impl_(std::make_unique<Impl
   });
   connect(impl_->hbar, &QAbstractSlider::valueChanged, this, [this](int v) { impl_->SetLeftCol(v); });
   impl_->autoscroll.setInterval(kAutoScrollMs);
+  impl_->autoscroll.setObjectName(QStringLiteral("autoscroll"));  // tests step it by name
+  impl_->autoscroll.setParent(this);
   connect(&impl_->autoscroll, &QTimer::timeout, this, [this] { impl_->AutoScrollStep(); });
   impl_->UpdateMetrics();
   impl_->Refresh(true);

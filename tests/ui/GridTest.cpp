@@ -2,6 +2,7 @@
 // bars and focus changes on the offscreen platform.
 #include <QDir>
 #include <QImage>
+#include <QTimer>
 #include <QWheelEvent>
 #include <climits>
 #include <ostream>
@@ -449,8 +450,15 @@ TEST_F(GridFixture, MovingATitleToAnEdgeScrollsSideways) {
   QPoint edge(grid->HorizontalScrollBar()->geometry().right() - 1, from.y());
   QTest::mousePress(grid, Qt::LeftButton, Qt::NoModifier, from);
   QTest::mouseMove(grid, edge);
-  for (int waited = 0; grid->LeftCol() == 0 && waited < 2000; waited += 20) QTest::qWait(20);
-  EXPECT_GT(grid->LeftCol(), 0);
+  // The drag at the edge starts the grid's scrolling timer; its steps are taken
+  // here, one by one, rather than waited for.
+  auto* timer = grid->findChild<QTimer*>(QStringLiteral("autoscroll"));
+  ASSERT_NE(timer, nullptr);
+  ASSERT_TRUE(timer->isActive()) << "holding a title at the edge does not scroll";
+  ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
+  EXPECT_EQ(grid->LeftCol(), 1);
+  ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
+  EXPECT_EQ(grid->LeftCol(), 2);
   QTest::mouseRelease(grid, Qt::LeftButton, Qt::NoModifier, edge);
   EXPECT_NE(table.Fields()[0]->FieldName(), "ID");
 }
