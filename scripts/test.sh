@@ -14,5 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh run test
 
+start=$SECONDS
 cmake --workflow --preset default
+echo "test.sh: the default workflow took $((SECONDS - start)) s"
+start=$SECONDS
 cmake --workflow --preset asan
+echo "test.sh: the asan workflow took $((SECONDS - start)) s"
