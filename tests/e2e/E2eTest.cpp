@@ -532,7 +532,7 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
         whole_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - confirmed);
         break;
       }
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(10ms);  // a grab is large: leave the X server to the program
     }
     ASSERT_TRUE(whole_after.has_value()) << "the window was not repainted after the dialog closed";
     EXPECT_LE(whole_after->count(), 300);
