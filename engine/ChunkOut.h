@@ -39,6 +39,7 @@ class ChunkOut {
   void Advance(char* end) { p_ = end; }
   bool Put(std::string_view s) {
     if (!Reserve(s.size())) return false;
+    if (s.empty()) return true;  // an empty view may point nowhere
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
     return true;

@@ -320,7 +320,7 @@ void StoreImpl::AppendPacked(const char* body, size_t n) {
   char* row = arena_.Allocate(8 + n);
   PendingRow pending(&arena_, 8 + n);
   std::memcpy(row, &next_seq_, 8);
-  std::memcpy(row + 8, body, n);
+  if (n) std::memcpy(row + 8, body, n);
   // Rows in name order often repeat the name before them: its key and its place
   // after that row come without a collation.
   const bool first = rows_.size() == 0;
