@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -64,11 +65,19 @@ class TBusyFeedback::Impl : public QObject {
 
   ~Impl() override {
     if (!started_) return;
+    // What the window system queued since the last look was aimed at the busy window.
+    if (cursor_) Pump(last_pump_);
     QCoreApplication::instance()->removeEventFilter(this);
     delete indicator_.data();
     if (cursor_) QGuiApplication::restoreOverrideCursor();
-    for (auto& [receiver, event] : held_)
-      if (receiver) QCoreApplication::postEvent(receiver, event.release());
+    // Type-ahead goes on as it came; a press whose release never came (the rest of
+    // the click was dropped) would leave a button held down, so it goes too.
+    for (size_t k = 0; k < held_.size(); ++k) {
+      auto& [receiver, event] = held_[k];
+      if (!receiver) continue;
+      if (event->type() == QEvent::MouseButtonPress && !ReleasedLater(k)) continue;
+      QCoreApplication::postEvent(receiver, event.release());
+    }
     if (close_requested_ && window_) {
       QWidget* w = window_;
       QMetaObject::invokeMethod(w, [w] { w->close(); }, Qt::QueuedConnection);
@@ -89,6 +98,9 @@ class TBusyFeedback::Impl : public QObject {
     const auto elapsed = now - start_;
     bool now_shown = false;
     if (!cursor_ && elapsed >= timing_.cursor_after) {
+      // Input the window system queued so far is type-ahead, kept for after the
+      // work; from the busy pointer on, input is dropped.
+      Pump(now, QEventLoop::AllEvents);
       QGuiApplication::setOverrideCursor(Qt::WaitCursor);
       cursor_ = true;
       now_shown = true;
@@ -113,7 +125,7 @@ class TBusyFeedback::Impl : public QObject {
       return true;
     }
     if (IsUserInput(e->type())) {
-      held_.emplace_back(watched, std::unique_ptr<QEvent>(e->clone()));
+      if (!cursor_) held_.emplace_back(watched, std::unique_ptr<QEvent>(e->clone()));
       return true;
     }
     return false;
@@ -122,11 +134,25 @@ class TBusyFeedback::Impl : public QObject {
  private:
   // Handles the queued events other than user input: paints, timers, the window
   // system's requests. Flushes the window's drawing to the screen on the way.
-  void Pump(TimePoint now) {
+  // Before the busy pointer, the window system's input stays queued (it may still be
+  // type-ahead); once the pointer shows, it is taken from the queue and dropped.
+  void Pump(TimePoint now) { Pump(now, cursor_ ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents); }
+  void Pump(TimePoint now, QEventLoop::ProcessEventsFlags flags) {
     pumping_ = true;
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::processEvents(flags);
     pumping_ = false;
     last_pump_ = now;
+  }
+
+  // Whether the held mouse press at k has its release held after it.
+  bool ReleasedLater(size_t k) const {
+    const auto* press = static_cast<const QMouseEvent*>(held_[k].second.get());
+    for (size_t j = k + 1; j < held_.size(); ++j) {
+      const QEvent* e = held_[j].second.get();
+      if (e->type() == QEvent::MouseButtonRelease && static_cast<const QMouseEvent*>(e)->button() == press->button())
+        return true;
+    }
+    return false;
   }
 
   void ShowIndicator() {

@@ -12,11 +12,13 @@
 // user input are handled (paints, timers), so it stays whole and the indicator
 // moves. Nothing is shown for work that reports nothing.
 //
-// No user input reaches any window while the work runs: input the window system
-// queues stays queued (Qt's ExcludeUserInputEvents), and input events posted by the
-// program are held back and posted again, in their order, when the work has ended.
-// A request to close the window while the work runs is refused and made again
-// once the work has ended.
+// No user input reaches any window while the work runs. Input that came before the
+// busy pointer showed is type-ahead: held back and delivered, in its order, once the
+// work has ended (a mouse press without its release is not). Input that comes once
+// the pointer shows was aimed at a window the user has been told is busy: it is
+// dropped, never replayed on the window that the work leaves behind. A request to
+// close the window while the work runs is refused and made again once the work has
+// ended.
 //
 // When the object goes (the work is done, or an exception leaves it), the pointer,
 // the window and the focus are as before the work. REQUIRES: lives on the interface

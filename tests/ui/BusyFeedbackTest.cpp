@@ -171,4 +171,46 @@ TEST_F(BusyFeedbackTest, AWindowClosedDuringTheWorkClosesAfterIt) {
   EXPECT_FALSE(form->isVisible());
 }
 
+// Input that came before the busy pointer is type-ahead and goes on after the work;
+// once the pointer shows, input is aimed at a window the user knows is busy and is
+// dropped, also what comes after the last report. Half a click (its press before the
+// pointer, its release after) does nothing and leaves no button held down.
+TEST_F(BusyFeedbackTest, InputOnceThePointerShowsIsDroppedTypeAheadIsKept) {
+  ASSERT_TRUE(form->FocusControl(B(1)));
+  auto click = [this](int n) {
+    QCoreApplication::postEvent(B(n), MouseAt(QEvent::MouseButtonPress, B(n)));
+    QCoreApplication::postEvent(B(n), MouseAt(QEvent::MouseButtonRelease, B(n)));
+  };
+  {
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(0, 10);
+    click(3);  // type-ahead
+    QCoreApplication::postEvent(B(5), MouseAt(QEvent::MouseButtonPress, B(5)));
+    At(100ms);
+    busy.Step(1, 10);
+    At(200ms);
+    busy.Step(2, 10);
+    ASSERT_EQ(Pointer(), Qt::WaitCursor);
+    click(4);
+    QCoreApplication::postEvent(B(5), MouseAt(QEvent::MouseButtonRelease, B(5)));
+    QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " "));
+    QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " "));
+    At(300ms);
+    busy.Step(3, 10);
+    click(6);  // after the last report, before the work ends
+  }
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(Clicks(3), 1) << "type-ahead before the busy pointer was lost";
+  EXPECT_EQ(Clicks(4), 0) << "a click made while busy acted after the work";
+  EXPECT_EQ(Clicks(1), 0) << "a key pressed while busy acted after the work";
+  EXPECT_EQ(Clicks(6), 0) << "a click after the last report acted after the work";
+  EXPECT_EQ(Clicks(5), 0);
+  EXPECT_FALSE(B(5)->isDown()) << "half a click left the button held down";
+  // Input after the work acts as ever.
+  click(4);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Clicks(4), 1);
+}
+
 }  // namespace
