@@ -237,9 +237,20 @@ class Store {
   Status WriteTo(PacketForm form, PacketSink* sink) const { return WriteTo(form, sink, nullptr); }
 };
 
+// The most memory this process may really use: the smallest of the machine's
+// physical memory, the limit of its memory cgroup (v2 "memory.max", v1
+// "memory.limit_in_bytes", of the cgroup /proc/self/cgroup names and of every
+// cgroup above it, found where /proc/self/mountinfo says the hierarchy is mounted),
+// and the resource limits RLIMIT_AS and RLIMIT_DATA. UINT64_MAX when none is known.
+// Read afresh at every call.
+uint64_t ProcessMemoryLimit();
+// The cgroup part alone, its files read under `root` ("" for the system's own
+// files; tests give a folder laid out like them). UINT64_MAX for no limit.
+uint64_t CgroupMemoryLimit(const std::string& root);
+
 // The most memory the rows of one packet may be estimated to take. By default half
-// of the machine's physical memory (sysconf): the file's own bytes are held while
-// the rows are made, and the rest of the program needs room too.
+// of ProcessMemoryLimit(): the file's own bytes are held while the rows are made,
+// and the rest of the program needs room too.
 uint64_t RowMemoryLimit();
 // Sets the limit (tests use a small one); 0 restores the default.
 void SetRowMemoryLimit(uint64_t bytes);
