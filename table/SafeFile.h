@@ -18,7 +18,10 @@
 // - A file another process holds open is neither replaced nor read (kInUse). This is
 //   seen through a file lease, which only the file's owner (or a process with
 //   CAP_LEASE) can take, on file systems that have leases; without one, the file is
-//   saved and read as before.
+//   saved and read as before. A refused lease is tried again after short waits that
+//   grow, for about a second in all, so that a program that only passes over the
+//   file (an indexer, a backup reading it) does not make a save or a load fail;
+//   one that keeps the file open for longer is refused.
 //
 // Every function reports a failure as an errno value (0 = success) or kInUse, so
 // callers can turn it into their own messages with SystemText.
