@@ -5,7 +5,9 @@
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
-
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "engine/Engine.h"
 #include "table/SafeFile.h"
@@ -14,6 +16,15 @@
 using table_text::SameText;
 
 namespace {
+
+// Hands the heap's free pages back to the system. A table's rows and a load's
+// buffers are many blocks that, once freed, glibc keeps for the process: reopening
+// a large file again and again would hold several tables' worth of resident memory.
+void ReturnFreeMemory() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 std::optional<bool> BoolParam(const engine::Store& store, std::string_view name) {
   std::optional<engine::Value> v = store.TableParam(name);
@@ -150,9 +161,12 @@ void TClientDataSet::InternalOpen() {
   } catch (...) {
     DestroyFields();
     ReleaseStore();
+    ReturnFreeMemory();
     throw;
   }
   kept_.reset();
+  // What the load needed for a while (the file's bytes, the parser's) goes back.
+  ReturnFreeMemory();
 }
 
 void TClientDataSet::InternalClose() {
@@ -162,6 +176,7 @@ void TClientDataSet::InternalClose() {
   std::string packet;
   engine::Status s = store->Write(engine::PacketForm::kBinary, &packet);
   store.reset();
+  ReturnFreeMemory();
   if (!s.ok()) ThrowEngineError(s);
   kept_ = std::move(packet);
 }
@@ -284,6 +299,9 @@ void TClientDataSet::LoadFromFile(const std::string& file_name) {
     kept_ = std::move(earlier);
     throw;
   }
+  // The earlier contents, kept until the new ones opened, go back too.
+  earlier.reset();
+  ReturnFreeMemory();
 }
 
 void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
