@@ -428,7 +428,8 @@ namespace {
 // caller, but not tried again, since its writer may not have finished.
 constexpr int kChangedWhileRead = -2;
 
-int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const ReadProgress& progress) {
+int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const ReadProgress& progress,
+             const std::function<bool()>& stop) {
   out->clear();
   *no_memory = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -486,6 +487,7 @@ int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const R
       if (n == 0) break;  // the file shrank
       got += static_cast<size_t>(n);
       if (progress) progress(got, size);
+      if (stop && stop()) return failed(ECANCELED);
     }
     out->resize(got);
   }
@@ -508,6 +510,7 @@ int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const R
       return too_large();
     }
     report();
+    if (stop && stop()) return failed(ECANCELED);
   }
   // Written while it was read: the bytes may be neither the old file nor the new.
   struct stat after;
@@ -519,10 +522,11 @@ int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const R
 
 }  // namespace
 
-int ReadFile(const std::string& path, std::string* out, bool* no_memory, const ReadProgress& progress) {
+int ReadFile(const std::string& path, std::string* out, bool* no_memory, const ReadProgress& progress,
+             const std::function<bool()>& stop) {
   InUseRetry retry;
   int err;
-  while ((err = ReadOnce(path, out, no_memory, progress)) == kInUse && retry.Wait()) {
+  while ((err = ReadOnce(path, out, no_memory, progress, stop)) == kInUse && !(stop && stop()) && retry.Wait()) {
   }
   return err == kChangedWhileRead ? kInUse : err;
 }

@@ -140,8 +140,10 @@ int WriteFile(const std::string& path, std::string_view bytes);
 // file, a file system without leases), and may have given old bytes and new ones
 // mixed: it is refused with kInUse, as a writer seen by the lease is.
 using ReadProgress = std::function<void(uint64_t done, uint64_t total)>;
+// `stop`, when given, is asked before the read and after each piece: true ends the
+// read with ECANCELED (*out empty), and no further try is made.
 int ReadFile(const std::string& path, std::string* out, bool* no_memory,
-             const ReadProgress& progress = {});
+             const ReadProgress& progress = {}, const std::function<bool()>& stop = {});
 
 // The system's text for an errno value with trailing blanks, control characters and
 // full stops removed; for kInUse, "The file is in use by another program".

@@ -4,10 +4,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
@@ -85,6 +87,8 @@ class TBusyFeedback::Impl : public QObject {
   }
 
   void Step(uint64_t done, uint64_t total) {
+    done_ = done;
+    total_ = total;
     const TimePoint now = timing_.now();
     if (!started_) {
       started_ = true;
@@ -115,9 +119,22 @@ class TBusyFeedback::Impl : public QObject {
     if (now_shown || now - last_pump_ >= timing_.repaint_every) Pump(now);
   }
 
+  void Phase(const QString& text) {
+    phase_ = text;
+    if (indicator_) ShowProgress(done_, total_);
+  }
+
+  bool Cancelled() const { return cancelled_; }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (!pumping_) return false;
+    if ((e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) &&
+        static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
+      if (e->type() == QEvent::KeyPress) cancelled_ = true;
+      return true;
+    }
+    if (OnCancelButton(watched, e)) return false;
     if (e->type() == QEvent::Close && window_ &&
         (watched == window_ || watched == window_->windowHandle())) {
       e->ignore();
@@ -167,8 +184,14 @@ class TBusyFeedback::Impl : public QObject {
     label_->setAlignment(Qt::AlignCenter);
     bar_ = new QProgressBar(frame);
     bar_->setFocusPolicy(Qt::NoFocus);
+    cancel_ = new QPushButton(QStringLiteral("Отмена"), frame);
+    cancel_->setObjectName(QString::fromLatin1(kCancelName));
+    cancel_->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { cancelled_ = true; });
+    frame->setAccessibleName(QStringLiteral("Ход работы"));
     layout->addWidget(label_);
     layout->addWidget(bar_);
+    layout->addWidget(cancel_, 0, Qt::AlignHCenter);
     const QRect area = window_->rect();
     QRect place(0, 0, std::min(area.width(), 320), frame->sizeHint().height());
     place.moveCenter(area.center());
@@ -180,17 +203,42 @@ class TBusyFeedback::Impl : public QObject {
 
   void ShowProgress(uint64_t done, uint64_t total) {
     const QLocale locale;
+    QString how;
     if (total == 0) {
       bar_->setRange(0, 0);  // moves to and fro: the end is not known
-      label_->setText(locale.toString(static_cast<qulonglong>(done)));
-      return;
+      how = locale.toString(static_cast<qulonglong>(done));
+    } else {
+      constexpr int kSteps = 1000;
+      bar_->setRange(0, kSteps);
+      const int value =
+          done >= total ? kSteps : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * kSteps);
+      bar_->setValue(value);
+      how = QStringLiteral("%1 %").arg(value / 10);
     }
-    constexpr int kSteps = 1000;
-    bar_->setRange(0, kSteps);
-    bar_->setValue(done >= total ? kSteps
-                                 : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * kSteps));
-    label_->setText(QStringLiteral("%1 / %2").arg(locale.toString(static_cast<qulonglong>(done)),
-                                                  locale.toString(static_cast<qulonglong>(total))));
+    label_->setText(phase_.isEmpty() ? how : phase_ + QStringLiteral(" — ") + how);
+    bar_->setAccessibleName(phase_.isEmpty() ? QStringLiteral("Ход работы") : phase_);
+  }
+
+  // Whether `e` is the mouse at the panel's "Отмена" button: let through, while the
+  // rest of the user's input is held back or dropped.
+  bool OnCancelButton(QObject* watched, QEvent* e) const {
+    if (!cancel_ || !indicator_ || !indicator_->isVisible()) return false;
+    switch (e->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+        break;
+      default:
+        return false;
+    }
+    if (watched == cancel_) return true;
+    // The window system's events reach the window first, then its widgets.
+    if (window_ && watched == window_->windowHandle()) {
+      const QPoint at = static_cast<QMouseEvent*>(e)->position().toPoint();
+      return window_->childAt(at) == cancel_;
+    }
+    return false;
   }
 
   QPointer<QWidget> window_;
@@ -203,12 +251,35 @@ class TBusyFeedback::Impl : public QObject {
   QPointer<QFrame> indicator_;
   QLabel* label_ = nullptr;
   QProgressBar* bar_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QString phase_;
+  uint64_t done_ = 0, total_ = 0;
+  bool cancelled_ = false;
   std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
 };
 
 TBusyFeedback::TBusyFeedback(QWidget* window) : impl_(std::make_unique<Impl>(window)) {}
 
 TBusyFeedback::~TBusyFeedback() = default;
+
+void TBusyFeedback::Phase(const QString& text) noexcept {
+  try {
+    impl_->Phase(text);
+  } catch (...) {
+  }
+}
+
+bool TBusyFeedback::Cancelled() const noexcept { return impl_->Cancelled(); }
+
+QString TBusyFeedback::PhaseText(TProgressPhase phase) {
+  switch (phase) {
+    case TProgressPhase::ppReadFile: return QStringLiteral("Чтение файла");
+    case TProgressPhase::ppReadRecords: return QStringLiteral("Чтение записей");
+    case TProgressPhase::ppOrderRecords: return QStringLiteral("Упорядочение записей");
+    case TProgressPhase::ppWriteFile: return QStringLiteral("Запись файла");
+  }
+  return QString();
+}
 
 void TBusyFeedback::Step(uint64_t done, uint64_t total) noexcept {
   try {

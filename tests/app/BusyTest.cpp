@@ -3,6 +3,7 @@
 // they work, nothing of them after, input and a close held back until they end,
 // and the same error box as ever when the file is refused.
 #include <QCloseEvent>
+#include <QLabel>
 #include <chrono>
 
 #include "AppFixture.h"
@@ -161,6 +162,57 @@ TEST_F(Busy, InputBeforeTheBusyPointerWaitsInputAfterItIsDroppedACloseWaits) {
     EXPECT_EQ(form->ClientDataSet1->RecordCount(), c.inserted ? 100001 : 100000);
     EXPECT_EQ(fs::exists(root / "data" / "test.xml"), c.inserted);
     EXPECT_FALSE(form->isVisible()) << "the close request was lost";
+  }
+}
+
+// Escape during a long open, in each of its steps: the open stops within a step or
+// two of the work, no error box shows, the table is as a refused file leaves it
+// (closed, the earlier rows kept) and "test.xml" is not written. The panel names
+// each step as it comes, the ordering of the records included.
+TEST_F(Busy, EscapeStopsALongOpenInEachStepWithoutAnErrorBox) {
+  std::vector<Row> contacts;  // the reverse of name order: the open has to sort
+  for (int i = 100000; i > 0; --i) contacts.emplace_back("N" + std::to_string(100000 + i), std::string(20, '5'));
+  const fs::path big = Write("reversed.xml", ContactPacket(contacts));
+  const std::vector<Row> earlier = {{"Ann", "1"}, {"Bob", "2"}, {"Cid", "3"}};
+  const fs::path small = Write("small.xml", ContactPacket(earlier));
+  auto step_shown = [this]() -> QString {
+    QWidget* indicator = form->findChild<QWidget*>(QString::fromLatin1(TBusyFeedback::kIndicatorName));
+    QLabel* label = indicator && indicator->isVisible() ? indicator->findChild<QLabel*>() : nullptr;
+    return label ? label->text().section(QStringLiteral(" — "), 0, 0) : QString();
+  };
+  std::vector<QString> shown;
+  on_tick = [&](int) {
+    const QString step = step_shown();
+    if (!step.isEmpty() && (shown.empty() || shown.back() != step)) shown.push_back(step);
+  };
+  OpenThroughDialog(big);
+  ASSERT_TRUE(ErrorTexts().empty());
+  EXPECT_EQ(form->ClientDataSet1->RecordCount(), 100000);
+  EXPECT_EQ(shown, (std::vector<QString>{QStringLiteral("Чтение файла"), QStringLiteral("Чтение записей"),
+                                         QStringLiteral("Упорядочение записей")}));
+  for (const QString& step : shown) {
+    SCOPED_TRACE(step.toStdString());
+    on_tick = nullptr;
+    OpenThroughDialog(small);
+    ASSERT_EQ(TableRows(), earlier);
+    int pressed = 0, last = 0;
+    on_tick = [&](int tick) {
+      last = tick;
+      if (pressed || step_shown() != step) return;
+      pressed = tick;
+      QCoreApplication::postEvent(form.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+      QCoreApplication::postEvent(form.get(), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+    };
+    OpenThroughDialog(big);
+    ASSERT_GT(pressed, 0) << "the step was never shown";
+    EXPECT_LE(last - pressed, 2) << "the open went on after Escape";
+    EXPECT_TRUE(ErrorTexts().empty());
+    ExpectNothingLeft();
+    EXPECT_FALSE(form->ClientDataSet1->Active());
+    EXPECT_FALSE(fs::exists(root / "data" / "test.xml"));
+    on_tick = nullptr;
+    form->ClientDataSet1->SetActive(true);
+    EXPECT_EQ(TableRows(), earlier);
   }
 }
 

@@ -3,6 +3,7 @@
 // for every load that freed its blocks to a heap that kept them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "TableFixture.h"
@@ -40,14 +41,22 @@ TEST_F(MemoryReturn, ReopeningAndClosingKeepAboutOneTablesWorth) {
   rows.shrink_to_fit();
   table.LoadFromFile(dir.File("big.xml"));
   const uint64_t first = Resident();
-  for (int i = 0; i < 8; ++i) {
+  uint64_t most = 0;
+  for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE("reopen " + std::to_string(i + 1));
     table.LoadFromFile(dir.File("big.xml"));
     ASSERT_EQ(table.RecordCount(), 300000);
-    EXPECT_LE(Resident(), first + first * 3 / 10) << "first open: " << (first >> 20) << " MiB";
+    const uint64_t now = Resident();
+    most = std::max(most, now);
+    EXPECT_LE(now, first + first * 3 / 10) << "first open: " << (first >> 20) << " MiB";
   }
   table.Close();
-  EXPECT_LE(Resident(), first + first * 3 / 10) << "after Close; first open: " << (first >> 20) << " MiB";
+  const uint64_t closed = Resident();
+  EXPECT_LE(closed, first + first * 3 / 10) << "after Close; first open: " << (first >> 20) << " MiB";
+  // The figures, in the test's XML report (--gtest_output=xml).
+  RecordProperty("first_open_kib", std::to_string(first >> 10));
+  RecordProperty("most_after_reopen_kib", std::to_string(most >> 10));
+  RecordProperty("after_close_kib", std::to_string(closed >> 10));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 #include <chrono>
 #include <stdexcept>
@@ -211,6 +212,56 @@ TEST_F(BusyFeedbackTest, InputOnceThePointerShowsIsDroppedTypeAheadIsKept) {
   click(4);
   QCoreApplication::processEvents();
   EXPECT_EQ(Clicks(4), 1);
+}
+
+// Escape, or a click on the panel's "Отмена", asks the work to stop; neither acts
+// on the window afterwards. The panel names the step under way and how far it has
+// come, for the eye and for a screen reader.
+TEST_F(BusyFeedbackTest, EscapeOrTheCancelButtonAsksTheWorkToStop) {
+  struct Case {
+    const char* what;
+    bool button;
+  } cases[] = {{"Escape", false}, {"the cancel button", true}};
+  ASSERT_TRUE(form->FocusControl(B(1)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      TBusyFeedback busy(form.get());
+      busy.Phase(TBusyFeedback::PhaseText(TProgressPhase::ppOrderRecords));
+      At(0ms);
+      busy.Step(0, 100);
+      At(1000ms);
+      busy.Step(10, 100);
+      QWidget* indicator = Indicator();
+      ASSERT_NE(indicator, nullptr);
+      auto* label = indicator->findChild<QLabel*>();
+      auto* bar = indicator->findChild<QProgressBar*>();
+      auto* cancel = indicator->findChild<QPushButton*>(QString::fromLatin1(TBusyFeedback::kCancelName));
+      ASSERT_TRUE(label && bar && cancel);
+      EXPECT_EQ(label->text(), QStringLiteral("Упорядочение записей — 10 %"));
+      EXPECT_EQ(bar->accessibleName(), QStringLiteral("Упорядочение записей"));
+      EXPECT_FALSE(indicator->accessibleName().isEmpty());
+      EXPECT_EQ(cancel->text(), QStringLiteral("Отмена"));
+      EXPECT_EQ(cancel->focusPolicy(), Qt::NoFocus);
+      busy.Phase(TBusyFeedback::PhaseText(TProgressPhase::ppReadFile));
+      EXPECT_EQ(label->text(), QStringLiteral("Чтение файла — 10 %"));
+      EXPECT_FALSE(busy.Cancelled());
+      if (c.button) {
+        QCoreApplication::postEvent(cancel, MouseAt(QEvent::MouseButtonPress, cancel));
+        QCoreApplication::postEvent(cancel, MouseAt(QEvent::MouseButtonRelease, cancel));
+      } else {
+        QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+        QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+      }
+      At(1100ms);
+      busy.Step(20, 100);
+      EXPECT_TRUE(busy.Cancelled());
+      EXPECT_EQ(Focused(), B(1));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Indicator(), nullptr);
+  }
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(Clicks(n), 0) << n;
 }
 
 }  // namespace
