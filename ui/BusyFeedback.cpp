@@ -134,7 +134,19 @@ class TBusyFeedback::Impl : public QObject {
       if (e->type() == QEvent::KeyPress) cancelled_ = true;
       return true;
     }
-    if (OnCancelButton(watched, e)) return false;
+    if (OnCancelButton(watched, e)) {
+      // The window system's press reaches the window first, and the widget that
+      // started the work still holds the mouse it pressed: the window would hand
+      // the press to it. The press on the button is the cancel.
+      if (watched != cancel_) {
+        if (e->type() == QEvent::MouseButtonPress) {
+          cancel_->setDown(true);
+          cancelled_ = true;
+        }
+        return true;
+      }
+      return false;
+    }
     if (e->type() == QEvent::Close && window_ &&
         (watched == window_ || watched == window_->windowHandle())) {
       e->ignore();
