@@ -555,58 +555,52 @@ TEST_F(ProgramInXvfb, AClickWhileATableOpensDoesNotActOnTheTableThatArrives) {
   CloseAndExpectExitZero();
 }
 
-// "Отмена" on the progress panel, or Escape, a second into a large open: the open
-// stops, no error box shows, the files are untouched and the window works on. How
-// long the panel took to go is noted in the test's XML report.
-TEST_F(ProgramInXvfb, TheCancelButtonOrEscapeStopsALargeOpenQuietly) {
-  for (bool escape : {false, true}) {
-    SCOPED_TRACE(escape ? "Escape" : "the cancel button");
-    const fs::path data = root / "data";
-    fs::remove(data / "big.xml");
-    WriteBigTable(data / "big.xml", 3 * CONTACTS_E2E_BIG_ROWS);  // seconds to open
-    const auto big_size = fs::file_size(data / "big.xml");
-    StartProgram();
-    auto window_now = [&] { return Grab(0, 0, 617, 153); };
-    // A column of the window through the panel's left part, between two buttons, and
-    // one of the grid beside the panel, which rows would change.
-    auto column = [&] { return Grab(245, 0, 1, 230); };
-    auto beside = [&] { return Grab(60, 0, 1, 153); };
-    const auto closed_window = window_now();
-    const auto closed_column = column();
-    const auto closed_beside = beside();
-    ChooseFileThrough(kOpen, data / "big.xml");
-    // The panel shows from 1 s, centred on the window; its button is at its foot.
-    ASSERT_TRUE(WaitUntil([&] { return column() != closed_column; }, 5s)) << "no progress panel";
-    ASSERT_EQ(beside(), closed_beside) << "the table opened before its panel could be used";
-    std::this_thread::sleep_for(300ms);
-    const auto with_panel = column();
-    int bottom = -1;
-    for (int y = 229; y >= 0 && bottom < 0; --y)
-      if (with_panel[static_cast<size_t>(y)] != closed_column[static_cast<size_t>(y)]) bottom = y;
-    ASSERT_GT(bottom, 40) << "the panel's foot was not found";
-    const auto clicked = std::chrono::steady_clock::now();
-    if (escape)
-      Xdotool({"key", "Escape"});
-    else
-      ClickAt(kLeft + 313, kTop + bottom - 20);
-    std::optional<std::chrono::milliseconds> gone_after;
-    while (std::chrono::steady_clock::now() < clicked + 10s) {
-      if (window_now() == closed_window) {
-        gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
+// "Отмена" on the progress panel a second into a large open: the open stops, no
+// error box shows, the files are untouched and the window works on. How long the
+// panel took to go after the click is noted in the test's XML report. (Escape is
+// held by the program's own tests: without a window manager, where the keyboard's
+// focus goes after the file dialog closes is left to chance.)
+TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
+  const fs::path data = root / "data";
+  WriteBigTable(data / "big.xml", 3 * CONTACTS_E2E_BIG_ROWS);  // seconds to open
+  const auto big_size = fs::file_size(data / "big.xml");
+  StartProgram();
+  auto window_now = [&] { return Grab(0, 0, 617, 153); };
+  // A column of the window through the panel's left part, between two buttons, and
+  // one of the grid beside the panel, which rows would change.
+  auto column = [&] { return Grab(245, 0, 1, 230); };
+  auto beside = [&] { return Grab(60, 0, 1, 153); };
+  const auto closed_window = window_now();
+  const auto closed_column = column();
+  const auto closed_beside = beside();
+  ChooseFileThrough(kOpen, data / "big.xml");
+  // The panel shows from 1 s, centred on the window; its button is at its foot.
+  ASSERT_TRUE(WaitUntil([&] { return column() != closed_column; }, 5s)) << "no progress panel";
+  ASSERT_EQ(beside(), closed_beside) << "the table opened before its panel could be used";
+  std::this_thread::sleep_for(300ms);
+  const auto with_panel = column();
+  int bottom = -1;
+  for (int y = 229; y >= 0 && bottom < 0; --y)
+    if (with_panel[static_cast<size_t>(y)] != closed_column[static_cast<size_t>(y)]) bottom = y;
+  ASSERT_GT(bottom, 40) << "the panel's foot was not found";
+  const auto clicked = std::chrono::steady_clock::now();
+  ClickAt(kLeft + 313, kTop + bottom - 20);
+  std::optional<std::chrono::milliseconds> gone_after;
+  while (std::chrono::steady_clock::now() < clicked + 10s) {
+    if (window_now() == closed_window) {
+      gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+      break;
     }
-    ASSERT_TRUE(gone_after.has_value()) << "the open went on";
-    RecordProperty(escape ? "panel_gone_after_escape_ms" : "panel_gone_after_click_ms",
-                   std::to_string(gone_after->count()));
-    EXPECT_EQ(FindWindow(kTitle, 1s), 0u) << "an error box";
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(window_now(), closed_window) << "the table opened after all";
-    EXPECT_FALSE(fs::exists(data / "test.xml"));
-    EXPECT_EQ(fs::file_size(data / "big.xml"), big_size);
-    CloseAndExpectExitZero();
+    std::this_thread::sleep_for(5ms);
   }
+  ASSERT_TRUE(gone_after.has_value()) << "the open went on";
+  RecordProperty("panel_gone_after_click_ms", std::to_string(gone_after->count()));
+  EXPECT_EQ(FindWindow(kTitle, 1s), 0u) << "an error box";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(window_now(), closed_window) << "the table opened after all";
+  EXPECT_FALSE(fs::exists(data / "test.xml"));
+  EXPECT_EQ(fs::file_size(data / "big.xml"), big_size);
+  CloseAndExpectExitZero();
 }
 
 TEST_F(ProgramInXvfb, EnterRightAfterStartOpensTheSaveDialog) {
