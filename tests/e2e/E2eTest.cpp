@@ -583,15 +583,20 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   for (int y = 229; y >= 0 && bottom < 0; --y)
     if (with_panel[static_cast<size_t>(y)] != closed_column[static_cast<size_t>(y)]) bottom = y;
   ASSERT_GT(bottom, 40) << "the panel's foot was not found";
-  const auto clicked = std::chrono::steady_clock::now();
-  ClickAt(kLeft + 313, kTop + bottom - 20);
+  // The button's height is the style's: clicks from its middle outwards, each
+  // elsewhere on the panel dropped like any input while the program is busy.
   std::optional<std::chrono::milliseconds> gone_after;
-  while (std::chrono::steady_clock::now() < clicked + 10s) {
-    if (window_now() == closed_window) {
-      gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
-      break;
+  for (int up : {20, 14, 26, 10, 32}) {
+    const auto clicked = std::chrono::steady_clock::now();
+    ClickAt(kLeft + 313, kTop + bottom - up);
+    while (std::chrono::steady_clock::now() < clicked + 1s) {
+      if (window_now() == closed_window) {
+        gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(5ms);
+    if (gone_after || beside() != closed_beside) break;  // stopped, or the table is open
   }
   ASSERT_TRUE(gone_after.has_value()) << "the open went on";
   RecordProperty("panel_gone_after_click_ms", std::to_string(gone_after->count()));
