@@ -83,10 +83,17 @@ TForm1::~TForm1() {
 void TForm1::WithBusyFeedback(const std::function<void()>& command) {
   TBusyFeedback busy(this);
   ClientDataSet1->SetOnProgress([&busy](uint64_t done, uint64_t total) { busy.Step(done, total); });
+  ClientDataSet1->SetOnPhase([&busy](TProgressPhase phase) { busy.Phase(TBusyFeedback::PhaseText(phase)); });
+  // Escape or "Отмена" stops a load: the table throws the silent EAbort.
+  ClientDataSet1->SetOnCancelQuery([&busy] { return busy.Cancelled(); });
   // The table stops reporting before the feedback goes, also when the command throws.
   struct Unhook {
     TClientDataSet* table;
-    ~Unhook() { table->SetOnProgress(nullptr); }
+    ~Unhook() {
+      table->SetOnProgress(nullptr);
+      table->SetOnPhase(nullptr);
+      table->SetOnCancelQuery(nullptr);
+    }
   } unhook{ClientDataSet1.get()};
   command();
 }

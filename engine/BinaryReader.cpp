@@ -278,7 +278,7 @@ Status ReadRowsV1(In& p, uint64_t count, StoreImpl* store, const char* base, Pro
     }
     st = store->AppendLoaded(values, static_cast<size_t>(r + 1));
     if (!st.ok()) return Status::BadPacket("row section: " + st.message());
-    meter->At(static_cast<uint64_t>(p.p() - base));
+    if (!meter->At(static_cast<uint64_t>(p.p() - base))) return Status::Cancelled();
   }
   return Status::OK();
 }
@@ -483,7 +483,7 @@ Status ReadRows(In* in, uint16_t version, size_t index_count, StoreImpl* store, 
   RowsV2 rows(store);
   for (uint64_t r = 0; r < count; ++r) {
     if (!(st = rows.Row(&p, r)).ok()) return st;
-    meter->At(static_cast<uint64_t>(p.p() - base));
+    if (!meter->At(static_cast<uint64_t>(p.p() - base))) return Status::Cancelled();
     releaser->Upto(p.p());
   }
   if (!(st = CloseSection(p, s)).ok()) return st;

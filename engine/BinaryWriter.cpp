@@ -236,7 +236,7 @@ bool WriteBinary(const StoreImpl& store, uint16_t version, PacketSink* sink, std
       return;
     }
     out.Advance(rows.Put(out.Ptr()));
-    meter.At(++written);
+    (void)meter.At(++written);  // a save is not stopped
   });
   if (!ok || !out.Flush()) return false;
   char trailer[kTrailerSize];

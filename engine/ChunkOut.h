@@ -45,6 +45,7 @@ class ChunkOut {
   }
   bool Put(std::string_view s) {
     if (!Reserve(s.size())) return false;
+    if (s.empty()) return true;  // an empty view may point nowhere
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
     return true;

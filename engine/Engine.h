@@ -29,6 +29,7 @@ class Status {
     kRefused,      // a value, record or deletion the engine will not take
     kInvalidArgument,
     kTooLarge,     // Load: the rows would not fit in memory (RowMemoryLimit below)
+    kCancelled,    // the Progress asked for the work to stop (Progress::Cancelled)
   };
   Status() = default;
   static Status OK() { return Status(); }
@@ -39,12 +40,14 @@ class Status {
     return Status(Code::kInvalidArgument, std::move(msg));
   }
   static Status TooLarge(std::string msg) { return Status(Code::kTooLarge, std::move(msg)); }
+  static Status Cancelled() { return Status(Code::kCancelled, "cancelled"); }
   bool ok() const { return code_ == Code::kOk; }
   bool IsBadPacket() const { return code_ == Code::kBadPacket; }
   bool IsNoSuchIndex() const { return code_ == Code::kNoSuchIndex; }
   bool IsRefused() const { return code_ == Code::kRefused; }
   bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
   bool IsTooLarge() const { return code_ == Code::kTooLarge; }
+  bool IsCancelled() const { return code_ == Code::kCancelled; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 
@@ -162,6 +165,11 @@ class Progress {
  public:
   virtual ~Progress() = default;
   virtual void Step(uint64_t done, uint64_t total) noexcept = 0;
+  // Asked as the work goes on, at every step and between steps at least every few
+  // milliseconds of work: true stops a load or an index switch, which then returns
+  // kCancelled and leaves nothing changed (no store; the index that was active).
+  // A save is not stopped.
+  virtual bool Cancelled() noexcept { return false; }
 };
 
 // The rows of one table, their descriptions and parameters, and one active index.
@@ -202,6 +210,11 @@ class Store {
   // CreateIndex adds the description and switches to it.
   // The empty name switches to the packet's row order.
   virtual Status SwitchIndex(std::string_view name) = 0;
+  // The Progress told while SwitchIndex and CreateIndex put the rows in order
+  // (none by default; not owned; nullptr for none): units of the work done of an
+  // estimate, rising to it; asked whether to stop, and then kCancelled with the
+  // earlier index still active and nothing changed.
+  virtual void SetIndexProgress(Progress* progress) { (void)progress; }
   virtual Status CreateIndex(const IndexDesc& index) = 0;
   virtual const std::string& ActiveIndex() const = 0;
 
@@ -248,9 +261,20 @@ inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 // huge pages, where it gives them on request (a hint: nothing changes otherwise).
 void AdviseHugePages(void* p, size_t bytes) noexcept;
 
+// The most memory this process may really use: the smallest of the machine's
+// physical memory, the limit of its memory cgroup (v2 "memory.max", v1
+// "memory.limit_in_bytes", of the cgroup /proc/self/cgroup names and of every
+// cgroup above it, found where /proc/self/mountinfo says the hierarchy is mounted),
+// and the resource limits RLIMIT_AS and RLIMIT_DATA. UINT64_MAX when none is known.
+// Read afresh at every call.
+uint64_t ProcessMemoryLimit();
+// The cgroup part alone, its files read under `root` ("" for the system's own
+// files; tests give a folder laid out like them). UINT64_MAX for no limit.
+uint64_t CgroupMemoryLimit(const std::string& root);
+
 // The most memory the rows of one packet may be estimated to take. By default half
-// of the machine's physical memory (sysconf): the file's own bytes are held while
-// the rows are made, and the rest of the program needs room too.
+// of ProcessMemoryLimit(): the file's own bytes are held while the rows are made,
+// and the rest of the program needs room too.
 uint64_t RowMemoryLimit();
 // Sets the limit (tests use a small one); 0 restores the default.
 void SetRowMemoryLimit(uint64_t bytes);

@@ -2,8 +2,6 @@
 // by the caller's form value.
 #include "engine/Packets.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 
@@ -13,19 +11,13 @@ namespace {
 
 std::atomic<uint64_t> row_memory_limit{0};  // 0: the default
 
-uint64_t DefaultRowMemoryLimit() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page);
-}
-
 }  // namespace
 
 uint64_t RowMemoryLimit() {
   const uint64_t set = row_memory_limit.load(std::memory_order_relaxed);
   if (set) return set;
-  static const uint64_t dflt = DefaultRowMemoryLimit();
-  return dflt;
+  const uint64_t memory = ProcessMemoryLimit();
+  return memory == UINT64_MAX ? memory : memory / 2;
 }
 
 void SetRowMemoryLimit(uint64_t bytes) { row_memory_limit.store(bytes, std::memory_order_relaxed); }

@@ -20,11 +20,14 @@ class ProgressMeter {
   ProgressMeter(Progress* progress, uint64_t total, uint64_t stride)
       : progress_(progress), total_(total), stride_(stride), next_(stride) {}
   // `done` units so far. Steps short of the total only: the total is Finish's.
-  void At(uint64_t done) {
+  // False when the Progress asks for the work to stop.
+  [[nodiscard]] bool At(uint64_t done) {
     if (progress_ && done >= next_ && done < total_) {
+      if (progress_->Cancelled()) return false;
       progress_->Step(done, total_);
       next_ = done + stride_;
     }
+    return true;
   }
   // The final step, done == total. Called once, when the work succeeded.
   void Finish() {

@@ -192,7 +192,9 @@ bool SearchCache::Scan(const Column& c, const Matcher& m, size_t limit, std::vec
     const uint32_t l = len[s];
     // kNull and kGone are longer than any text: the length test rejects them.
     if (m.partial ? (l < k || l >= kGone) : l != k) continue;
-    if (std::memcmp(text + c.off[s], key, k) != 0) continue;
+    // An empty key matches every text of its length; the column's text may then be
+    // empty too, with no storage behind it (memcmp takes no null pointer, even for 0 bytes).
+    if (k != 0 && std::memcmp(text + c.off[s], key, k) != 0) continue;
     if (out->size() == limit) return false;
     out->push_back(by_seq_[s]);
   }

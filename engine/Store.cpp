@@ -335,7 +335,7 @@ void StoreImpl::AppendPacked(const char* body, size_t n) {
   // Cannot be refused at the end of the sequence; throws only std::bad_alloc.
   (void)FileRow(8 + n, [&](char* row) {
     std::memcpy(row, &next_seq_, 8);
-    std::memcpy(row + 8, body, n);
+    if (n) std::memcpy(row + 8, body, n);  // an empty body may come as a null pointer
     ref = RowRef{row, 0};
     // Rows in name order often repeat the name before them: its key and its place
     // after that row come without a collation.

@@ -22,6 +22,8 @@
 
 namespace engine {
 
+class OrderMeter;  // StoreOrder.cpp
+
 class StoreImpl final : public Store {
  public:
   StoreImpl() = default;
@@ -65,6 +67,7 @@ class StoreImpl final : public Store {
   const std::vector<IndexDesc>& Indexes() const override { return indexes_; }
   Status SwitchIndex(std::string_view name) override;
   Status CreateIndex(const IndexDesc& index) override;
+  void SetIndexProgress(Progress* progress) override { index_progress_ = progress; }
   const std::string& ActiveIndex() const override { return active_name_; }
   size_t RecordCount() const override { return rows_.size(); }
   Value Get(size_t pos, int field) const override;
@@ -106,7 +109,8 @@ class StoreImpl final : public Store {
   size_t PlaceOf(const RowRef& probe) const;  // first position not less than probe
   // Sorts refs, which carry the active index's keys (KeyOf), into its order; false
   // when they were in order already.
-  bool SortRefs(RowRef* refs, size_t n) const;
+  // `meter`, when given, counts the comparisons and may stop the sort (it throws).
+  bool SortRefs(RowRef* refs, size_t n, OrderMeter* meter = nullptr) const;
   Status Order(const IndexDesc* index);  // re-sorts rows (O(n) when already in order)
   Status CheckUnique(size_t pos, const RowRef& probe, const char* except) const;
   std::string KeyText(const char* row) const;
@@ -127,6 +131,7 @@ class StoreImpl final : public Store {
   int64_t next_autoinc_ = 1;
   std::string active_name_;
   int active_ = -1;  // index into indexes_, -1 = packet order
+  Progress* index_progress_ = nullptr;  // told while Order works
   // The first field of the active index when it is a string field: the entries'
   // keys are its collation keys (0 for no value). -1: the keys are unused.
   int key_field_ = -1;

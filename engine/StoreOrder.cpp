@@ -19,7 +19,48 @@ namespace {
 
 std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// Thrown through the sort when the Progress asks to stop; Order catches it.
+struct OrderStopped {};
+
 }  // namespace
+
+// Counts the units of Order's work (a row looked at, a comparison made) against an
+// estimate of them all, tells the Progress every kStride units and asks it then
+// whether to stop: a few milliseconds of work at most between two questions.
+class OrderMeter {
+ public:
+  static constexpr uint64_t kStride = uint64_t{1} << 15;
+
+  OrderMeter(Progress* progress, uint64_t total) : progress_(progress), total_(std::max<uint64_t>(total, 1)) {}
+  void Add(uint64_t units = 1) {
+    done_ += units;
+    if (done_ >= next_) Report();
+  }
+  // The end, told when a step was told before: work too short to report tells nothing.
+  void Finish() {
+    if (progress_ && reported_) progress_->Step(total_, total_);
+  }
+
+ private:
+  void Report() {
+    next_ = done_ + kStride;
+    if (!progress_) return;
+    if (progress_->Cancelled()) throw OrderStopped{};
+    // The estimate may fall short: the bar waits just below its end.
+    const uint64_t at = std::min(done_, total_ - total_ / 100 - 1);
+    if (reported_ && at <= last_) return;
+    progress_->Step(at, total_);
+    last_ = at;
+    reported_ = true;
+  }
+
+  Progress* progress_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  uint64_t next_ = kStride;
+  uint64_t last_ = 0;
+  bool reported_ = false;
+};
 
 // ---- Keys and comparisons -----------------------------------------------------------------------------------------
 
@@ -98,10 +139,13 @@ size_t StoreImpl::PlaceOf(const RowRef& probe) const {
   return rows_.LowerBoundRef([&](const RowRef& r) { return CompareRefs(r, probe) < 0; });
 }
 
-bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
+bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
   bool all_keyed = key_field_ >= 0;
   for (size_t i = 0; i < n; ++i) all_keyed = all_keyed && refs[i].key != kNoCollationKey;
-  auto less = [this](const RowRef& a, const RowRef& b) { return CompareRefs(a, b) < 0; };
+  auto less = [this, meter](const RowRef& a, const RowRef& b) {
+    if (meter) meter->Add();
+    return CompareRefs(a, b) < 0;
+  };
   if (std::is_sorted(refs, refs + n, less)) return false;
   if (!all_keyed) {
     std::sort(refs, refs + n, less);
@@ -123,7 +167,8 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
     const RowRef& r = refs[i];
     entries[i] = Entry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r};
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::sort(entries.begin(), entries.end(), [meter](const Entry& a, const Entry& b) {
+    if (meter) meter->Add();
     return a.key != b.key ? a.key < b.key : a.seq < b.seq;
   });
   struct Text {
@@ -146,7 +191,10 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
     if (end - i < 2 || (one_field && CollationKeyComplete(entries[i].ref.key))) {
       // In order already.
     } else if (!one_field) {
-      std::sort(first, last, [&](const Entry& a, const Entry& b) { return CompareRefs(a.ref, b.ref) < 0; });
+      std::sort(first, last, [&](const Entry& a, const Entry& b) {
+        if (meter) meter->Add();
+        return CompareRefs(a.ref, b.ref) < 0;
+      });
     } else {
       // Each row's text read once: the rows lie scattered in memory. Names share
       // prefixes longer than a key ("Иванов Александр", "Иванов Алексей"): the
@@ -158,6 +206,7 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n) const {
         texts.push_back(Text{s, PrimaryKeyAfter(s, 8, key_fold_), &*e});
       }
       std::sort(texts.begin(), texts.end(), [&](const Text& a, const Text& b) {
+        if (meter) meter->Add();
         const int r = a.next != b.next ? (a.next < b.next ? -1 : 1) : CollateSimple(a.s, b.s, key_fold_);
         return r != 0 ? (desc ? r > 0 : r < 0) : a.e->seq < b.e->seq;
       });
@@ -201,6 +250,11 @@ Status StoreImpl::Order(const IndexDesc* index) {
     restore();  // the order we had
     return Status::Refused(msg);
   };
+  // The units: each row looked at, then the comparisons of a sort (n log2 n, about).
+  const uint64_t n = rows_.size();
+  uint64_t log2n = 1;
+  while ((uint64_t{1} << log2n) < n) ++log2n;
+  OrderMeter meter(index_progress_, n + n * log2n);
   try {
     SetActive(index ? static_cast<int>(index - indexes_.data()) : -1);
     // Rows already in the new order (a file written in it) take their new keys
@@ -210,6 +264,7 @@ Status StoreImpl::Order(const IndexDesc* index) {
     const char* duplicate = nullptr;  // a row whose key equals the one before it
     const RowRef* prev = nullptr;
     rows_.ForEachRef([&](RowRef& r) {
+      meter.Add();
       r.key = KeyOf(r.row);
       if (prev && in_order) {
         if (CompareRefs(r, *prev) < 0)
@@ -222,22 +277,27 @@ Status StoreImpl::Order(const IndexDesc* index) {
     if (in_order) {
       if (duplicate) return refuse_duplicate(duplicate);
       active_name_ = active_ >= 0 ? indexes_[active_].name : std::string();
+      meter.Finish();
       return Status::OK();
     }
     // The sequence keeps its rows until the new order is complete.
     LargeArray<RowRef> all(rows_.size());
     size_t k = 0;
     rows_.ForEachRef([&](RowRef& r) { all[k++] = r; });  // keyed by the walk above
-    SortRefs(all.data(), all.size());
+    SortRefs(all.data(), all.size(), &meter);
     if (unique)
       for (size_t i = 1; i < all.size(); ++i)
         if (CompareKeys(all[i - 1], all[i]) == 0) return refuse_duplicate(all[i].row);
     rows_.Assign(all.data(), all.size());
+  } catch (const OrderStopped&) {
+    restore();
+    return Status::Cancelled();
   } catch (...) {
     restore();
     throw;
   }
   active_name_ = active_ >= 0 ? indexes_[active_].name : std::string();
+  meter.Finish();
   return Status::OK();
 }
 

@@ -212,7 +212,7 @@ class RowScanner {
         return Status::OK();
       }
       if (Status st = Row(&i); !st.ok()) return st;
-      if (meter_) meter_->At(i);
+      if (meter_ && !meter_->At(i)) return Status::Cancelled();
     }
   }
 

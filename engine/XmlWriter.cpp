@@ -239,7 +239,7 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progre
     }
     std::memcpy(p, "/>\n", 3);
     out.Advance(p + 3);
-    meter.At(++written);
+    (void)meter.At(++written);  // a save is not stopped
   });
   if (!ok || !out.Put("</rows>\n</tablepacket>\n") || !out.Flush()) return false;
   meter.Finish();

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
-
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "engine/Collation.h"
 #include "engine/Engine.h"
@@ -15,6 +17,15 @@
 using table_text::SameText;
 
 namespace {
+
+// Hands the heap's free pages back to the system. A table's rows and a load's
+// buffers are many blocks that, once freed, glibc keeps for the process: reopening
+// a large file again and again would hold several tables' worth of resident memory.
+void ReturnFreeMemory() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 std::optional<bool> BoolParam(const engine::Store& store, std::string_view name) {
   std::optional<engine::Value> v = store.TableParam(name);
@@ -52,13 +63,16 @@ std::string Extension(const std::string& name) {
 // observer.
 class ProgressRelay final : public engine::Progress {
  public:
-  explicit ProgressRelay(const TProgressEvent& to) : to_(to) {}
+  explicit ProgressRelay(const TProgressEvent& to, std::function<bool()> cancelled = {})
+      : to_(to), cancelled_(std::move(cancelled)) {}
   void Step(uint64_t done, uint64_t total) noexcept override {
     if (to_) to_(done, total);
   }
+  bool Cancelled() noexcept override { return cancelled_ && cancelled_(); }
 
  private:
   const TProgressEvent& to_;
+  std::function<bool()> cancelled_;
 };
 
 [[noreturn]] void OpenError(const std::string& full, int err) {
@@ -132,8 +146,9 @@ void TClientDataSet::InternalOpen() {
     // is parsed in place rather than copied, and its bytes are spent whatever the
     // outcome (only a load from a file hands it such a packet, and a failed load
     // puts the earlier kept packet back). Any other packet it leaves kept.
+    Phase(TProgressPhase::ppReadRecords);
     Progress(0, kept_->size());
-    ProgressRelay relay(on_progress_);
+    ProgressRelay relay(on_progress_, [this] { return CancelAsked(); });
     engine::Status s = engine::Store::Load(std::move(*kept_), &store, &relay);
     if (kept_->empty()) kept_.reset();
     if (!s.ok()) ThrowEngineError(s);
@@ -146,13 +161,24 @@ void TClientDataSet::InternalOpen() {
     BuildFieldDefs();
     CreateFields();
     ApplyFieldParams();
+    // Sorting a large table takes a while of its own: reported, and a cancel is
+    // heard in it too.
+    Phase(TProgressPhase::ppOrderRecords);
+    owned_store_->SetIndexProgress(&relay);
+    struct Unset {
+      engine::Store* store;
+      ~Unset() { store->SetIndexProgress(nullptr); }
+    } unset{owned_store_.get()};
     SelectIndex();
   } catch (...) {
     DestroyFields();
     ReleaseStore();
+    ReturnFreeMemory();
     throw;
   }
   kept_.reset();
+  // What the load needed for a while (the file's bytes, the parser's) goes back.
+  ReturnFreeMemory();
 }
 
 void TClientDataSet::InternalClose() {
@@ -162,6 +188,7 @@ void TClientDataSet::InternalClose() {
   std::string packet;
   engine::Status s = store->Write(engine::PacketForm::kBinary, &packet);
   store.reset();
+  ReturnFreeMemory();
   if (!s.ok()) ThrowEngineError(s);
   kept_ = std::move(packet);
 }
@@ -267,11 +294,20 @@ void TClientDataSet::LoadFromFile(const std::string& file_name) {
   std::string full = safefile::FullPath(name);
   std::string bytes;
   bool no_memory = false;
-  int err = safefile::ReadFile(name.empty() ? full : name, &bytes, &no_memory, on_progress_);
+  struct Loading {
+    bool* flag;
+    ~Loading() { *flag = false; }
+  } loading{&loading_};
+  loading_ = true;
+  Phase(TProgressPhase::ppReadFile);
+  int err = safefile::ReadFile(name.empty() ? full : name, &bytes, &no_memory, on_progress_,
+                               [this] { return CancelAsked(); });
+  if (err == ECANCELED) throw EAbort("Operation aborted");
   if (err) OpenError(full, err);
   // The earlier contents stay kept when the bytes cannot be held.
   if (no_memory) throw EVariantArrayCreateError("Error creating variant or safe array");
   if (bytes.empty()) {
+    loading_ = false;  // the earlier packet is opened: it has no copy to come back to
     Open();
     return;
   }
@@ -284,6 +320,9 @@ void TClientDataSet::LoadFromFile(const std::string& file_name) {
     kept_ = std::move(earlier);
     throw;
   }
+  // The earlier contents, kept until the new ones opened, go back too.
+  earlier.reset();
+  ReturnFreeMemory();
 }
 
 void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
@@ -309,6 +348,7 @@ void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
   } sink;
   sink.writer = &writer;
   // The engine tells the rows written of the row count.
+  Phase(TProgressPhase::ppWriteFile);
   ProgressRelay relay(on_progress_);
   engine::Status s = EngineStore()->WriteTo(form, &sink, &relay);
   if (sink.err) CreateError(full, sink.err);

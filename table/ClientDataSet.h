@@ -47,6 +47,19 @@ class Store;
 // allowed).
 using TProgressEvent = std::function<void(uint64_t done, uint64_t total)>;
 
+// The steps of a long operation, told as each begins (before its first progress
+// report).
+enum class TProgressPhase {
+  ppReadFile,      // LoadFromFile: the file's bytes read
+  ppReadRecords,   // opening: the engine reads the records from the packet
+  ppOrderRecords,  // opening: the records put in the index's order
+  ppWriteFile,     // SaveToFile
+};
+using TPhaseEvent = std::function<void(TProgressPhase phase)>;
+// Asked often while LoadFromFile works; true abandons the load. Called on the
+// thread doing the work, must not throw.
+using TCancelQuery = std::function<bool()>;
+
 class TClientDataSet : public TDataSet {
  public:
   explicit TClientDataSet(std::string name);
@@ -75,6 +88,16 @@ class TClientDataSet : public TDataSet {
   //   SaveToFile:   the bytes written so far of an unknown total, after each piece
   //                 the engine hands over.
   void SetOnProgress(TProgressEvent on_progress) { on_progress_ = std::move(on_progress); }
+  // The ordering step (opening) reports units of the reorder done of an estimate,
+  // moving up to its total as the records are sorted.
+  // The observer told as each step begins (none by default).
+  void SetOnPhase(TPhaseEvent on_phase) { on_phase_ = std::move(on_phase); }
+  // The query asked during LoadFromFile (none by default): between the file's
+  // pieces, and while the engine reads the records and orders them, at least every
+  // few milliseconds of work. True abandons the load: EAbort "Operation aborted",
+  // and the table is left as a refused file leaves it (closed, the earlier contents
+  // kept). Not asked by Open alone or by SaveToFile, which go to their end.
+  void SetOnCancelQuery(TCancelQuery cancelled) { cancelled_ = std::move(cancelled); }
 
   const std::string& FileName() const { return file_name_; }
   void SetFileName(const std::string& name) { file_name_ = name; }
@@ -101,9 +124,16 @@ class TClientDataSet : public TDataSet {
   void Progress(uint64_t done, uint64_t total) const {
     if (on_progress_) on_progress_(done, total);
   }
+  void Phase(TProgressPhase phase) const {
+    if (on_phase_) on_phase_(phase);
+  }
+  bool CancelAsked() const { return loading_ && cancelled_ && cancelled_(); }
 
   std::string file_name_;
   TProgressEvent on_progress_;
+  TPhaseEvent on_phase_;
+  TCancelQuery cancelled_;
+  bool loading_ = false;  // inside LoadFromFile: a cancel leaves the earlier contents kept
   std::optional<std::string> kept_;
   std::unique_ptr<engine::Store> owned_store_;
   bool disable_inserts_ = false, disable_edits_ = false, disable_deletes_ = false;

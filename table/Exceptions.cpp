@@ -6,5 +6,7 @@
 void ThrowEngineError(const engine::Status& s) {
   // Rows that would not fit in memory read as any other failure to hold a packet.
   if (s.IsTooLarge()) throw EVariantArrayCreateError("Error creating variant or safe array");
+  // A load the user stopped is no error: the silent exception.
+  if (s.IsCancelled()) throw EAbort("Operation aborted");
   throw EDBClient(s.message());
 }

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/Engine.h"
@@ -120,6 +122,23 @@ int TakeLease(int fd, int type) {
   return errno == EAGAIN ? kInUse : errno;
 }
 
+// The waits between tries of a file another process has open: short at first, for
+// a program that only passes over the file (an indexer, a backup), growing, about a
+// second in all; a program that keeps the file open is still refused after that.
+class InUseRetry {
+ public:
+  // Waits before the next try; false when the time is up.
+  bool Wait() {
+    static constexpr int kWaitsMs[] = {5, 10, 20, 40, 60, 80, 100, 120, 150, 180, 200};
+    if (tries_ == std::size(kWaitsMs)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[tries_++]));
+    return true;
+  }
+
+ private:
+  size_t tries_ = 0;
+};
+
 }  // namespace
 
 SysCalls& Sys() { return g_sys; }
@@ -148,7 +167,9 @@ int Writer::Begin(const std::string& path) {
     return errno;
   }
   if (exists) {
-    err = TakeWriteLease(st);
+    InUseRetry retry;
+    while ((err = TakeWriteLease(st)) == kInUse && retry.Wait()) {
+    }
     if (err) return err;
   }
   RemoveStaleTemporaries(target_);
@@ -242,9 +263,19 @@ int Writer::Commit(std::string_view bytes) {
   }
   // Another process tried to open the target since the lease was taken, and may
   // be waiting for it: replaced now, the file would go on in its hands unlinked.
+  // It is let in, and the lease taken again once it has let go of the file.
   if (lease_fd_ >= 0 && ::fcntl(lease_fd_, F_GETLEASE) != F_WRLCK) {
-    Abort();
-    return kInUse;
+    InUseRetry retry;
+    do {
+      ReleaseLease();
+      if (!retry.Wait()) {
+        Abort();
+        return kInUse;
+      }
+      struct stat st;
+      // Gone or replaced meanwhile: the rename puts the new file in its place all the same.
+      err = ::stat(target_.c_str(), &st) == 0 ? TakeWriteLease(st) : 0;
+    } while (err == kInUse);
   }
   if (Sys().rename(temp_.c_str(), target_.c_str()) != 0) {
     err = errno;
@@ -372,8 +403,14 @@ int WriteFile(const std::string& path, std::string_view bytes) {
   return err ? err : w.Commit(bytes);
 }
 
-int ReadFile(const std::string& path, std::string* out, bool* no_memory,
-             const ReadProgress& progress) {
+namespace {
+
+// ReadOnce's answer for a file that changed while it was read: kInUse to the
+// caller, but not tried again, since its writer may not have finished.
+constexpr int kChangedWhileRead = -2;
+
+int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const ReadProgress& progress,
+             const std::function<bool()>& stop) {
   out->clear();
   *no_memory = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -392,10 +429,9 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
   // a file system without leases) it is read as before.
   if (TakeLease(fd, F_RDLCK) == kInUse) return kInUse;
   uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  uint64_t memory = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
-                                          : UINT64_MAX;
-  const uint64_t limit = std::min<uint64_t>(memory, out->max_size());
+  // More bytes than the process may hold cannot be read (a reserve inside a memory
+  // cgroup would succeed and the kernel would end the process later).
+  const uint64_t limit = std::min<uint64_t>(engine::ProcessMemoryLimit(), out->max_size());
   auto failed = [&](int err) {
     out->clear();
     out->shrink_to_fit();
@@ -434,6 +470,7 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
       if (n == 0) break;  // the file shrank
       got += static_cast<size_t>(n);
       if (progress) progress(got, size);
+      if (stop && stop()) return failed(ECANCELED);
     }
     out->resize(got);
   }
@@ -456,13 +493,25 @@ int ReadFile(const std::string& path, std::string* out, bool* no_memory,
       return too_large();
     }
     report();
+    if (stop && stop()) return failed(ECANCELED);
   }
   // Written while it was read: the bytes may be neither the old file nor the new.
   struct stat after;
   if (::fstat(fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
-    return failed(kInUse);
+    return failed(kChangedWhileRead);
   return 0;
+}
+
+}  // namespace
+
+int ReadFile(const std::string& path, std::string* out, bool* no_memory, const ReadProgress& progress,
+             const std::function<bool()>& stop) {
+  InUseRetry retry;
+  int err;
+  while ((err = ReadOnce(path, out, no_memory, progress, stop)) == kInUse && !(stop && stop()) && retry.Wait()) {
+  }
+  return err == kChangedWhileRead ? kInUse : err;
 }
 
 std::string SystemText(int err) {

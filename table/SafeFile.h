@@ -18,7 +18,10 @@
 // - A file another process holds open is neither replaced nor read (kInUse). This is
 //   seen through a file lease, which only the file's owner (or a process with
 //   CAP_LEASE) can take, on file systems that have leases; without one, the file is
-//   saved and read as before.
+//   saved and read as before. A refused lease is tried again after short waits that
+//   grow, for about a second in all, so that a program that only passes over the
+//   file (an indexer, a backup reading it) does not make a save or a load fail;
+//   one that keeps the file open for longer is refused.
 //
 // Every function reports a failure as an errno value (0 = success) or kInUse, so
 // callers can turn it into their own messages with SystemText.
@@ -137,8 +140,10 @@ int WriteFile(const std::string& path, std::string_view bytes);
 // file, a file system without leases), and may have given old bytes and new ones
 // mixed: it is refused with kInUse, as a writer seen by the lease is.
 using ReadProgress = std::function<void(uint64_t done, uint64_t total)>;
+// `stop`, when given, is asked before the read and after each piece: true ends the
+// read with ECANCELED (*out empty), and no further try is made.
 int ReadFile(const std::string& path, std::string* out, bool* no_memory,
-             const ReadProgress& progress = {});
+             const ReadProgress& progress = {}, const std::function<bool()>& stop = {});
 
 // The system's text for an errno value with trailing blanks, control characters and
 // full stops removed; for kInUse, "The file is in use by another program".

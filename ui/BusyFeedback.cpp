@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
@@ -64,11 +67,19 @@ class TBusyFeedback::Impl : public QObject {
 
   ~Impl() override {
     if (!started_) return;
+    // What the window system queued since the last look was aimed at the busy window.
+    if (cursor_) Pump(last_pump_);
     QCoreApplication::instance()->removeEventFilter(this);
     delete indicator_.data();
     if (cursor_) QGuiApplication::restoreOverrideCursor();
-    for (auto& [receiver, event] : held_)
-      if (receiver) QCoreApplication::postEvent(receiver, event.release());
+    // Type-ahead goes on as it came; a press whose release never came (the rest of
+    // the click was dropped) would leave a button held down, so it goes too.
+    for (size_t k = 0; k < held_.size(); ++k) {
+      auto& [receiver, event] = held_[k];
+      if (!receiver) continue;
+      if (event->type() == QEvent::MouseButtonPress && !ReleasedLater(k)) continue;
+      QCoreApplication::postEvent(receiver, event.release());
+    }
     if (close_requested_ && window_) {
       QWidget* w = window_;
       QMetaObject::invokeMethod(w, [w] { w->close(); }, Qt::QueuedConnection);
@@ -76,6 +87,8 @@ class TBusyFeedback::Impl : public QObject {
   }
 
   void Step(uint64_t done, uint64_t total) {
+    done_ = done;
+    total_ = total;
     const TimePoint now = timing_.now();
     if (!started_) {
       started_ = true;
@@ -89,6 +102,9 @@ class TBusyFeedback::Impl : public QObject {
     const auto elapsed = now - start_;
     bool now_shown = false;
     if (!cursor_ && elapsed >= timing_.cursor_after) {
+      // Input the window system queued so far is type-ahead, kept for after the
+      // work; from the busy pointer on, input is dropped.
+      Pump(now, QEventLoop::AllEvents);
       QGuiApplication::setOverrideCursor(Qt::WaitCursor);
       cursor_ = true;
       now_shown = true;
@@ -103,9 +119,34 @@ class TBusyFeedback::Impl : public QObject {
     if (now_shown || now - last_pump_ >= timing_.repaint_every) Pump(now);
   }
 
+  void Phase(const QString& text) {
+    phase_ = text;
+    if (indicator_) ShowProgress(done_, total_);
+  }
+
+  bool Cancelled() const { return cancelled_; }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (!pumping_) return false;
+    if ((e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) &&
+        static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
+      if (e->type() == QEvent::KeyPress) cancelled_ = true;
+      return true;
+    }
+    if (OnCancelButton(watched, e)) {
+      // The window system's press reaches the window first, and the widget that
+      // started the work still holds the mouse it pressed: the window would hand
+      // the press to it. The press on the button is the cancel.
+      if (watched != cancel_) {
+        if (e->type() == QEvent::MouseButtonPress) {
+          cancel_->setDown(true);
+          cancelled_ = true;
+        }
+        return true;
+      }
+      return false;
+    }
     if (e->type() == QEvent::Close && window_ &&
         (watched == window_ || watched == window_->windowHandle())) {
       e->ignore();
@@ -113,7 +154,7 @@ class TBusyFeedback::Impl : public QObject {
       return true;
     }
     if (IsUserInput(e->type())) {
-      held_.emplace_back(watched, std::unique_ptr<QEvent>(e->clone()));
+      if (!cursor_) held_.emplace_back(watched, std::unique_ptr<QEvent>(e->clone()));
       return true;
     }
     return false;
@@ -122,11 +163,25 @@ class TBusyFeedback::Impl : public QObject {
  private:
   // Handles the queued events other than user input: paints, timers, the window
   // system's requests. Flushes the window's drawing to the screen on the way.
-  void Pump(TimePoint now) {
+  // Before the busy pointer, the window system's input stays queued (it may still be
+  // type-ahead); once the pointer shows, it is taken from the queue and dropped.
+  void Pump(TimePoint now) { Pump(now, cursor_ ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents); }
+  void Pump(TimePoint now, QEventLoop::ProcessEventsFlags flags) {
     pumping_ = true;
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::processEvents(flags);
     pumping_ = false;
     last_pump_ = now;
+  }
+
+  // Whether the held mouse press at k has its release held after it.
+  bool ReleasedLater(size_t k) const {
+    const auto* press = static_cast<const QMouseEvent*>(held_[k].second.get());
+    for (size_t j = k + 1; j < held_.size(); ++j) {
+      const QEvent* e = held_[j].second.get();
+      if (e->type() == QEvent::MouseButtonRelease && static_cast<const QMouseEvent*>(e)->button() == press->button())
+        return true;
+    }
+    return false;
   }
 
   void ShowIndicator() {
@@ -141,8 +196,14 @@ class TBusyFeedback::Impl : public QObject {
     label_->setAlignment(Qt::AlignCenter);
     bar_ = new QProgressBar(frame);
     bar_->setFocusPolicy(Qt::NoFocus);
+    cancel_ = new QPushButton(QStringLiteral("Отмена"), frame);
+    cancel_->setObjectName(QString::fromLatin1(kCancelName));
+    cancel_->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { cancelled_ = true; });
+    frame->setAccessibleName(QStringLiteral("Ход работы"));
     layout->addWidget(label_);
     layout->addWidget(bar_);
+    layout->addWidget(cancel_, 0, Qt::AlignHCenter);
     const QRect area = window_->rect();
     QRect place(0, 0, std::min(area.width(), 320), frame->sizeHint().height());
     place.moveCenter(area.center());
@@ -154,17 +215,42 @@ class TBusyFeedback::Impl : public QObject {
 
   void ShowProgress(uint64_t done, uint64_t total) {
     const QLocale locale;
+    QString how;
     if (total == 0) {
       bar_->setRange(0, 0);  // moves to and fro: the end is not known
-      label_->setText(locale.toString(static_cast<qulonglong>(done)));
-      return;
+      how = locale.toString(static_cast<qulonglong>(done));
+    } else {
+      constexpr int kSteps = 1000;
+      bar_->setRange(0, kSteps);
+      const int value =
+          done >= total ? kSteps : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * kSteps);
+      bar_->setValue(value);
+      how = QStringLiteral("%1 %").arg(value / 10);
     }
-    constexpr int kSteps = 1000;
-    bar_->setRange(0, kSteps);
-    bar_->setValue(done >= total ? kSteps
-                                 : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * kSteps));
-    label_->setText(QStringLiteral("%1 / %2").arg(locale.toString(static_cast<qulonglong>(done)),
-                                                  locale.toString(static_cast<qulonglong>(total))));
+    label_->setText(phase_.isEmpty() ? how : phase_ + QStringLiteral(" — ") + how);
+    bar_->setAccessibleName(phase_.isEmpty() ? QStringLiteral("Ход работы") : phase_);
+  }
+
+  // Whether `e` is the mouse at the panel's "Отмена" button: let through, while the
+  // rest of the user's input is held back or dropped.
+  bool OnCancelButton(QObject* watched, QEvent* e) const {
+    if (!cancel_ || !indicator_ || !indicator_->isVisible()) return false;
+    switch (e->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+        break;
+      default:
+        return false;
+    }
+    if (watched == cancel_) return true;
+    // The window system's events reach the window first, then its widgets.
+    if (window_ && watched == window_->windowHandle()) {
+      const QPoint at = static_cast<QMouseEvent*>(e)->position().toPoint();
+      return window_->childAt(at) == cancel_;
+    }
+    return false;
   }
 
   QPointer<QWidget> window_;
@@ -177,12 +263,35 @@ class TBusyFeedback::Impl : public QObject {
   QPointer<QFrame> indicator_;
   QLabel* label_ = nullptr;
   QProgressBar* bar_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QString phase_;
+  uint64_t done_ = 0, total_ = 0;
+  bool cancelled_ = false;
   std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
 };
 
 TBusyFeedback::TBusyFeedback(QWidget* window) : impl_(std::make_unique<Impl>(window)) {}
 
 TBusyFeedback::~TBusyFeedback() = default;
+
+void TBusyFeedback::Phase(const QString& text) noexcept {
+  try {
+    impl_->Phase(text);
+  } catch (...) {
+  }
+}
+
+bool TBusyFeedback::Cancelled() const noexcept { return impl_->Cancelled(); }
+
+QString TBusyFeedback::PhaseText(TProgressPhase phase) {
+  switch (phase) {
+    case TProgressPhase::ppReadFile: return QStringLiteral("Чтение файла");
+    case TProgressPhase::ppReadRecords: return QStringLiteral("Чтение записей");
+    case TProgressPhase::ppOrderRecords: return QStringLiteral("Упорядочение записей");
+    case TProgressPhase::ppWriteFile: return QStringLiteral("Запись файла");
+  }
+  return QString();
+}
 
 void TBusyFeedback::Step(uint64_t done, uint64_t total) noexcept {
   try {

@@ -5,18 +5,28 @@
 // first report starts the clock and repaints the window at once, so nothing of a
 // dialog just closed stays on it. Later reports, as time passes:
 //   from Timing().cursor_after    the pointer shows busy (override cursor);
-//   from Timing().progress_after  a small progress indicator over the window's
-//                                 middle (a child of the window that takes no
-//                                 focus) shows `done` of `total`;
+//   from Timing().progress_after  a small progress panel over the window's middle
+//                                 (a child of the window that takes no focus):
+//                                 the step under way (Phase) and how far it has
+//                                 come, `done` of `total` as a bar and a percentage
+//                                 (a count when the total is not known), and an
+//                                 "Отмена" button; the panel and its bar carry
+//                                 accessible names, the bar its value;
 // and at most every Timing().repaint_every the window's queued events other than
 // user input are handled (paints, timers), so it stays whole and the indicator
 // moves. Nothing is shown for work that reports nothing.
 //
-// No user input reaches any window while the work runs: input the window system
-// queues stays queued (Qt's ExcludeUserInputEvents), and input events posted by the
-// program are held back and posted again, in their order, when the work has ended.
-// A request to close the window while the work runs is refused and made again
-// once the work has ended.
+// No user input reaches any window while the work runs. Input that came before the
+// busy pointer showed is type-ahead: held back and delivered, in its order, once the
+// work has ended (a mouse press without its release is not). Input that comes once
+// the pointer shows was aimed at a window the user has been told is busy: it is
+// dropped, never replayed on the window that the work leaves behind. A request to
+// close the window while the work runs is refused and made again once the work has
+// ended.
+//
+// Escape, at any time during the work, and a click on the panel's "Отмена" button
+// ask for the work to stop: Cancelled() is true from then on (the work asks it and
+// stops; work that cannot stop goes to its end). Neither is replayed afterwards.
 //
 // When the object goes (the work is done, or an exception leaves it), the pointer,
 // the window and the focus are as before the work. REQUIRES: lives on the interface
@@ -29,6 +39,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "table/ClientDataSet.h"
 
 // When the feedback appears. The clock is read at every report; tests script it.
 struct TBusyTiming {
@@ -51,9 +63,19 @@ class TBusyFeedback {
 
   // A progress report: `done` of `total` (total 0: not known in advance).
   void Step(uint64_t done, uint64_t total) noexcept;
+  // The step under way, in words the panel shows ("" for none).
+  void Phase(const QString& text) noexcept;
+  // Whether the user asked for the work to stop (Escape, "Отмена").
+  bool Cancelled() const noexcept;
+
+  // The words for a table's step: "Чтение файла", "Чтение записей",
+  // "Упорядочение записей", "Запись файла".
+  static QString PhaseText(TProgressPhase phase);
 
   // The progress indicator's object name (a child of the window while shown).
   static constexpr const char* kIndicatorName = "BusyProgress";
+  // The "Отмена" button's object name, inside the indicator.
+  static constexpr const char* kCancelName = "BusyCancel";
 
  private:
   class Impl;

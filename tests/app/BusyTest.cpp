@@ -3,6 +3,7 @@
 // they work, nothing of them after, input and a close held back until they end,
 // and the same error box as ever when the file is refused.
 #include <QCloseEvent>
+#include <QLabel>
 #include <chrono>
 
 #include "AppFixture.h"
@@ -64,6 +65,8 @@ class Busy : public AppFixture {
     EXPECT_EQ(form->findChild<QWidget*>(QString::fromLatin1(TBusyFeedback::kIndicatorName)), nullptr);
   }
 
+  void ResetTicks() { ticks_ = 0; }
+
   PointerNotingUi* noting = nullptr;
   std::function<void(int tick)> on_tick;
   int busy_pointer = 0, progress_shown = 0;
@@ -116,35 +119,101 @@ TEST_F(Busy, ARefusedFileShowsTheSameErrorAfterThePointerIsBack) {
   EXPECT_FALSE(form->ClientDataSet1->Active());
 }
 
-TEST_F(Busy, InputAndACloseDuringAnOpenWaitUntilItHasEnded) {
-  form->setAttribute(Qt::WA_QuitOnClose, false);
-  const fs::path file = BigFile("big.xml");
-  on_tick = [this](int tick) {
-    if (tick != 2) return;
-    // "Вставить" clicked while the table is being read, then the close box.
-    QWidget* b = form->Button3;
-    const QPointF at(b->width() / 2.0, b->height() / 2.0);
-    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-      QCoreApplication::postEvent(
-          b, new QMouseEvent(type, at, b->mapToGlobal(at), Qt::LeftButton,
-                             type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
-    QCoreApplication::postEvent(form.get(), new QCloseEvent);
+// "Вставить" clicked while the table is being read, then the close box: a click made
+// before the busy pointer showed is type-ahead and acts once the open has ended (on
+// the table it opened); one made after it is dropped. The close waits, then acts.
+TEST_F(Busy, InputBeforeTheBusyPointerWaitsInputAfterItIsDroppedACloseWaits) {
+  struct Case {
+    const char* what;
+    int tick;  // the clock reading at which the user clicks; the pointer shows at the 2nd
+    bool inserted;
+  } cases[] = {
+      {"before the busy pointer", 1, true},
+      {"after the busy pointer", 3, false},
   };
-  OpenThroughDialog(file);
-  // The open ran undisturbed: an insert in its middle would have met a closed table.
-  EXPECT_TRUE(ErrorTexts().empty());
-  EXPECT_EQ(form->ClientDataSet1->RecordCount(), 100000);
-  EXPECT_FALSE(fs::exists(root / "data" / "test.xml"));
-  EXPECT_TRUE(form->isVisible());
+  const fs::path file = BigFile("big.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    form->show();  // again, after the case before closed it
+    form->setAttribute(Qt::WA_QuitOnClose, false);
+    fs::remove(root / "data" / "test.xml");
+    on_tick = [this, &c](int tick) {
+      if (tick != c.tick) return;
+      QWidget* b = form->Button3;
+      const QPointF at(b->width() / 2.0, b->height() / 2.0);
+      for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+        QCoreApplication::postEvent(
+            b, new QMouseEvent(type, at, b->mapToGlobal(at), Qt::LeftButton,
+                               type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
+      QCoreApplication::postEvent(form.get(), new QCloseEvent);
+    };
+    ResetTicks();
+    OpenThroughDialog(file);
+    // The open ran undisturbed: an insert in its middle would have met a closed table.
+    EXPECT_TRUE(ErrorTexts().empty());
+    EXPECT_EQ(form->ClientDataSet1->RecordCount(), 100000);
+    EXPECT_FALSE(fs::exists(root / "data" / "test.xml"));
+    EXPECT_TRUE(form->isVisible());
 
-  on_tick = nullptr;
-  // The insert's own save may hold the close back once more.
-  for (int i = 0; i < 3 && form->isVisible(); ++i) QCoreApplication::processEvents();
-  // Then the insert came, wrote "test.xml" beside the opened file, and the window closed.
-  EXPECT_TRUE(ErrorTexts().empty());
-  EXPECT_EQ(form->ClientDataSet1->RecordCount(), 100001);
-  EXPECT_TRUE(fs::exists(root / "data" / "test.xml"));
-  EXPECT_FALSE(form->isVisible());
+    on_tick = nullptr;
+    // The insert's own save may hold the close back once more.
+    for (int i = 0; i < 3 && form->isVisible(); ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(ErrorTexts().empty());
+    EXPECT_EQ(form->ClientDataSet1->RecordCount(), c.inserted ? 100001 : 100000);
+    EXPECT_EQ(fs::exists(root / "data" / "test.xml"), c.inserted);
+    EXPECT_FALSE(form->isVisible()) << "the close request was lost";
+  }
+}
+
+// Escape during a long open, in each of its steps: the open stops within a step or
+// two of the work, no error box shows, the table is as a refused file leaves it
+// (closed, the earlier rows kept) and "test.xml" is not written. The panel names
+// each step as it comes, the ordering of the records included.
+TEST_F(Busy, EscapeStopsALongOpenInEachStepWithoutAnErrorBox) {
+  std::vector<Row> contacts;  // the reverse of name order: the open has to sort
+  for (int i = 100000; i > 0; --i) contacts.emplace_back("N" + std::to_string(100000 + i), std::string(20, '5'));
+  const fs::path big = Write("reversed.xml", ContactPacket(contacts));
+  const std::vector<Row> earlier = {{"Ann", "1"}, {"Bob", "2"}, {"Cid", "3"}};
+  const fs::path small = Write("small.xml", ContactPacket(earlier));
+  auto step_shown = [this]() -> QString {
+    QWidget* indicator = form->findChild<QWidget*>(QString::fromLatin1(TBusyFeedback::kIndicatorName));
+    QLabel* label = indicator && indicator->isVisible() ? indicator->findChild<QLabel*>() : nullptr;
+    return label ? label->text().section(QStringLiteral(" — "), 0, 0) : QString();
+  };
+  std::vector<QString> shown;
+  on_tick = [&](int) {
+    const QString step = step_shown();
+    if (!step.isEmpty() && (shown.empty() || shown.back() != step)) shown.push_back(step);
+  };
+  OpenThroughDialog(big);
+  ASSERT_TRUE(ErrorTexts().empty());
+  EXPECT_EQ(form->ClientDataSet1->RecordCount(), 100000);
+  EXPECT_EQ(shown, (std::vector<QString>{QStringLiteral("Чтение файла"), QStringLiteral("Чтение записей"),
+                                         QStringLiteral("Упорядочение записей")}));
+  for (const QString& step : shown) {
+    SCOPED_TRACE(step.toStdString());
+    on_tick = nullptr;
+    OpenThroughDialog(small);
+    ASSERT_EQ(TableRows(), earlier);
+    int pressed = 0, last = 0;
+    on_tick = [&](int tick) {
+      last = tick;
+      if (pressed || step_shown() != step) return;
+      pressed = tick;
+      QCoreApplication::postEvent(form.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+      QCoreApplication::postEvent(form.get(), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+    };
+    OpenThroughDialog(big);
+    ASSERT_GT(pressed, 0) << "the step was never shown";
+    EXPECT_LE(last - pressed, 2) << "the open went on after Escape";
+    EXPECT_TRUE(ErrorTexts().empty());
+    ExpectNothingLeft();
+    EXPECT_FALSE(form->ClientDataSet1->Active());
+    EXPECT_FALSE(fs::exists(root / "data" / "test.xml"));
+    on_tick = nullptr;
+    form->ClientDataSet1->SetActive(true);
+    EXPECT_EQ(TableRows(), earlier);
+  }
 }
 
 }  // namespace

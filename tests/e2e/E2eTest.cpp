@@ -543,6 +543,97 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
   CloseAndExpectExitZero();
 }
 
+// A table file of `rows` contacts, names out of order (the open has to sort).
+void WriteBigTable(const fs::path& file, int rows) {
+  std::ofstream out(file, std::ios::binary);
+  out << kContactHead << "<rows>";
+  char row[96];
+  for (int i = 1; i <= rows; ++i) {
+    std::snprintf(row, sizeof row, "<row c0=\"%d\" c1=\"Contact %07d\" c2=\"%d\"/>\n", i,
+                  static_cast<int>(i * 7919LL % 1000000), 5550000 + i);
+    out << row;
+  }
+  out << "</rows></tablepacket>";
+}
+
+// "Удалить" clicked once while a large table opens, after the busy pointer has
+// shown: the click is dropped. Replayed, it would delete the first record of the
+// table that arrives and write it, all but that record, over "test.xml".
+TEST_F(ProgramInXvfb, AClickWhileATableOpensDoesNotActOnTheTableThatArrives) {
+  const fs::path data = root / "data";
+  WriteBigTable(data / "big.xml", CONTACTS_E2E_BIG_ROWS);
+  const std::string three = std::string(kContactHead) +
+                            R"(<rows><row c0="1" c1="Ann" c2="1"/><row c0="2" c1="Bob" c2="2"/>)"
+                            R"(<row c0="3" c1="Cid" c2="3"/></rows></tablepacket>)";
+  std::ofstream(data / "test.xml", std::ios::binary) << three;
+  StartProgram();
+  auto first_row = [&] { return Grab(0, 19, 600, 15); };
+  const auto closed_first_row = first_row();
+  ChooseFileThrough(kOpen, data / "big.xml");
+  std::this_thread::sleep_for(500ms);  // the busy pointer shows from 0.2 s
+  ASSERT_EQ(first_row(), closed_first_row) << "the table opened too fast to click during the open";
+  ClickButton(kDelete);
+  EXPECT_TRUE(WaitUntil([&] { return first_row() != closed_first_row; }, 40s)) << "no rows shown";
+  std::this_thread::sleep_for(1500ms);  // time for a replayed click to act
+  std::ifstream in(data / "test.xml", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), three) << "test.xml was written";
+  EXPECT_EQ(FindWindow(kTitle, 200ms), 0u) << "an error box";
+  CloseAndExpectExitZero();
+}
+
+// "Отмена" on the progress panel a second into a large open: the open stops, no
+// error box shows, the files are untouched and the window works on. How long the
+// panel took to go after the click is noted in the test's XML report. (Escape is
+// held by the program's own tests: without a window manager, where the keyboard's
+// focus goes after the file dialog closes is left to chance.)
+TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
+  const fs::path data = root / "data";
+  WriteBigTable(data / "big.xml", 3 * CONTACTS_E2E_BIG_ROWS);  // seconds to open
+  const auto big_size = fs::file_size(data / "big.xml");
+  StartProgram();
+  auto window_now = [&] { return Grab(0, 0, 617, 153); };
+  // A column of the window through the panel's left part, between two buttons, and
+  // one of the grid beside the panel, which rows would change.
+  auto column = [&] { return Grab(245, 0, 1, 230); };
+  auto beside = [&] { return Grab(60, 0, 1, 153); };
+  const auto closed_window = window_now();
+  const auto closed_column = column();
+  const auto closed_beside = beside();
+  ChooseFileThrough(kOpen, data / "big.xml");
+  // The panel shows from 1 s, centred on the window; its button is at its foot.
+  ASSERT_TRUE(WaitUntil([&] { return column() != closed_column; }, 5s)) << "no progress panel";
+  ASSERT_EQ(beside(), closed_beside) << "the table opened before its panel could be used";
+  std::this_thread::sleep_for(300ms);
+  const auto with_panel = column();
+  int bottom = -1;
+  for (int y = 229; y >= 0 && bottom < 0; --y)
+    if (with_panel[static_cast<size_t>(y)] != closed_column[static_cast<size_t>(y)]) bottom = y;
+  ASSERT_GT(bottom, 40) << "the panel's foot was not found";
+  // The button's height is the style's: clicks from its middle outwards, each
+  // elsewhere on the panel dropped like any input while the program is busy.
+  std::optional<std::chrono::milliseconds> gone_after;
+  for (int up : {20, 14, 26, 10, 32}) {
+    const auto clicked = std::chrono::steady_clock::now();
+    ClickAt(kLeft + 313, kTop + bottom - up);
+    while (std::chrono::steady_clock::now() < clicked + 1s) {
+      if (window_now() == closed_window) {
+        gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (gone_after || beside() != closed_beside) break;  // stopped, or the table is open
+  }
+  ASSERT_TRUE(gone_after.has_value()) << "the open went on";
+  RecordProperty("panel_gone_after_click_ms", std::to_string(gone_after->count()));
+  EXPECT_EQ(FindWindow(kTitle, 1s), 0u) << "an error box";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(window_now(), closed_window) << "the table opened after all";
+  EXPECT_FALSE(fs::exists(data / "test.xml"));
+  EXPECT_EQ(fs::file_size(data / "big.xml"), big_size);
+  CloseAndExpectExitZero();
+}
+
 TEST_F(ProgramInXvfb, EnterRightAfterStartOpensTheSaveDialog) {
   // No window manager hands out the focus, and the pointer is not over the window:
   // the window takes the keyboard because it asks to be activated.

@@ -132,4 +132,78 @@ TEST(Progress, ASmallTableTellsTheEndOnlyAndAFailedLoadNever) {
   }
 }
 
+// Asks to stop at its `stop_at`-th question and from then on (0: never).
+class Stopper final : public engine::Progress {
+ public:
+  explicit Stopper(int stop_at) : stop_at_(stop_at) {}
+  void Step(uint64_t done, uint64_t total) noexcept override { steps.emplace_back(done, total); }
+  bool Cancelled() noexcept override { return stop_at_ > 0 && ++asked >= stop_at_; }
+  std::vector<std::pair<uint64_t, uint64_t>> steps;
+  int asked = 0;
+
+ private:
+  int stop_at_;
+};
+
+TEST(Progress, ALoadInEveryFormStopsWhenAskedAndGivesNoStore) {
+  std::unique_ptr<Store> store = BigStore();
+  ASSERT_TRUE(store);
+  for (PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlAscii}) {
+    for (bool own : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(form)) + (own ? " (own bytes)" : " (a view)"));
+      std::string packet;
+      ASSERT_TRUE(store->Write(form, &packet).ok());
+      Stopper stop(3);
+      std::unique_ptr<Store> back;
+      const Status s = own ? Store::Load(std::move(packet), &back, &stop) : Store::Load(packet, &back, &stop);
+      EXPECT_TRUE(s.IsCancelled()) << s.message();
+      EXPECT_EQ(back, nullptr);
+      EXPECT_EQ(stop.asked, 3) << "asked again after it said stop";
+      EXPECT_EQ(stop.steps.size(), 2u);
+    }
+  }
+}
+
+// 20,000 contacts in the reverse of name order, put in name order by a new index.
+TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 20000; i > 0; --i) rows.emplace_back("Name " + std::to_string(100000 + i), std::to_string(i));
+  const std::string packet = testpackets::ContactPacket(rows);
+  const engine::IndexDesc by_name{"iName", {{1, false, true}}, false};
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_TRUE(Store::Load(packet, &store).ok());
+    Recorder sort;
+    store->SetIndexProgress(&sort);
+    ASSERT_TRUE(store->CreateIndex(by_name).ok());
+    ASSERT_GE(sort.steps.size(), 5u) << "the sort reports how far it has come";
+    const uint64_t total = sort.steps.back().second;
+    EXPECT_EQ(sort.steps.back().first, total);
+    for (size_t k = 1; k < sort.steps.size(); ++k) {
+      EXPECT_GT(sort.steps[k].first, sort.steps[k - 1].first) << k;
+      EXPECT_EQ(sort.steps[k].second, total) << k;
+    }
+    EXPECT_GE(sort.steps[sort.steps.size() - 2].first, total / 2) << "the estimate is far above the work";
+    EXPECT_EQ(std::get<std::string>(store->Get(0, 1)), "Name 100001");
+  }
+  for (int stop_at : {1, 4, 8}) {
+    SCOPED_TRACE("stopped at question " + std::to_string(stop_at));
+    std::unique_ptr<Store> store;
+    ASSERT_TRUE(Store::Load(packet, &store).ok());
+    Stopper stop(stop_at);
+    store->SetIndexProgress(&stop);
+    EXPECT_TRUE(store->CreateIndex(by_name).IsCancelled());
+    EXPECT_EQ(stop.asked, stop_at);
+    EXPECT_EQ(store->ActiveIndex(), "");
+    EXPECT_TRUE(store->Indexes().empty());
+    ASSERT_EQ(store->RecordCount(), rows.size());
+    for (size_t p : {size_t{0}, size_t{1}, rows.size() - 1})
+      EXPECT_EQ(std::get<std::string>(store->Get(p, 1)), rows[p].first) << p;
+    // Asked no more, the same switch goes through.
+    store->SetIndexProgress(nullptr);
+    ASSERT_TRUE(store->CreateIndex(by_name).ok());
+    EXPECT_EQ(std::get<std::string>(store->Get(0, 1)), "Name 100001");
+  }
+}
+
 }  // namespace

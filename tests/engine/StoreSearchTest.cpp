@@ -88,5 +88,40 @@ TEST(StoreSearch, ColumnsGiveTheAnswersOfAWalkThroughChanges) {
   }
 }
 
+// A column whose every text is empty (or no text at all) keeps no bytes: an empty key
+// must still find the empty texts and a non-empty one nothing.
+TEST(StoreSearch, EmptyKeysOverAColumnOfEmptyTexts) {
+  struct Case {
+    const char* what;
+    std::vector<Value> phones;
+  } cases[] = {
+      {"one empty text", {std::string()}},
+      {"empty texts", {std::string(), std::string(), std::string()}},
+      {"nulls and an empty text", {Value(), std::string(), Value()}},
+      {"nulls alone", {Value(), Value()}},
+      {"no rows", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreImpl store;
+    ASSERT_TRUE(store.Init({{"ID", FieldType::kInt32, 0, kAutoInc}, {"Name", FieldType::kString, 20, 0},
+                            {"Phone", FieldType::kString, 20, 0}},
+                           {}, {{"iName", {{kName, false, false}}, false}}, false, 0)
+                    .ok());
+    for (size_t r = 0; r < c.phones.size(); ++r) {
+      std::vector<Value> v = {static_cast<int64_t>(r + 1), std::string("n"), c.phones[r]};
+      ASSERT_TRUE(store.AppendLoaded(v, r + 1).ok());
+    }
+    ASSERT_TRUE(store.SwitchIndex("iName").ok());
+    for (const char* k : {"", "a"})
+      for (bool ci : {false, true})
+        for (bool partial : {false, true}) {
+          const std::vector<FindTerm> terms = {{kPhone, std::string(k), ci, partial}};
+          EXPECT_EQ(store.FindFirst(terms), Walk(store, terms))
+              << "key '" << k << "' ci " << ci << " partial " << partial;
+        }
+  }
+}
+
 }  // namespace
 }  // namespace engine

@@ -53,11 +53,62 @@ TEST_F(Progress, ALoadReportsTheFileReadInPiecesThenTheOpening) {
   // whole packet, each step of the same total.
   ASSERT_LT(i + 1, reports.size()) << "the engine's reading is reported";
   EXPECT_EQ(reports[i], Report(0, size));
+  for (++i; i < reports.size() && reports[i].second == size; ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
+  EXPECT_EQ(reports[i - 1], Report(size, size));
+  // Then the records are put in name order (the file has them the other way
+  // round): a rising count of the sort's work, of one estimate, up to it.
+  ASSERT_LT(i + 2, reports.size()) << "the ordering is reported";
+  const uint64_t order_total = reports[i].second;
   for (++i; i < reports.size(); ++i) {
-    EXPECT_GE(reports[i].first, reports[i - 1].first);
-    EXPECT_EQ(reports[i].second, size);
+    EXPECT_GT(reports[i].first, reports[i - 1].first);
+    EXPECT_EQ(reports[i].second, order_total);
   }
-  EXPECT_EQ(reports.back(), Report(size, size));
+  EXPECT_EQ(reports.back(), Report(order_total, order_total));
+}
+
+// A load stopped by the cancel query in each of its steps: the silent EAbort, the
+// table as a refused file leaves it (closed, the earlier contents kept) and the
+// file untouched. Saves and opens of the kept contents are not stopped.
+TEST_F(Progress, ALoadStopsWhenAskedInEachStepAndKeepsTheEarlierContents) {
+  const std::string path = BigFile(50000);
+  const std::string bytes = ReadBytes(path);
+  std::vector<TProgressPhase> phases;
+  table.SetOnPhase([&](TProgressPhase p) { phases.push_back(p); });
+  table.LoadFromFile(path);
+  EXPECT_EQ(phases, (std::vector<TProgressPhase>{TProgressPhase::ppReadFile, TProgressPhase::ppReadRecords,
+                                                 TProgressPhase::ppOrderRecords}));
+  struct Case {
+    const char* what;
+    TProgressPhase phase;
+  } cases[] = {
+      {"reading the file", TProgressPhase::ppReadFile},
+      {"reading the records", TProgressPhase::ppReadRecords},
+      {"ordering the records", TProgressPhase::ppOrderRecords},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadContacts({{"earlier", "1"}});
+    phases.clear();
+    int asked = 0;
+    table.SetOnCancelQuery([&] { return !phases.empty() && phases.back() == c.phase && ++asked >= 2; });
+    EXPECT_EQ(Caught([&] { table.LoadFromFile(path); }), "EAbort|Operation aborted");
+    EXPECT_EQ(asked, 2) << "asked again after it said stop";
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), c.phase);
+    EXPECT_FALSE(table.Active());
+    table.SetOnCancelQuery(nullptr);
+    table.Open();
+    EXPECT_EQ(Rows(), std::vector<std::string>{"1|earlier|1"});
+    EXPECT_EQ(ReadBytes(path), bytes);
+  }
+  table.SetOnCancelQuery([] { return true; });
+  phases.clear();
+  table.SaveToFile(dir.File("out.xml"), 1);
+  table.Close();
+  table.Open();
+  EXPECT_EQ(Rows(), std::vector<std::string>{"1|earlier|1"});
+  EXPECT_EQ(phases, (std::vector<TProgressPhase>{TProgressPhase::ppWriteFile, TProgressPhase::ppReadRecords,
+                                                 TProgressPhase::ppOrderRecords}));
 }
 
 TEST_F(Progress, ASaveReportsTheRowsWrittenOfTheRowCount) {

@@ -3,11 +3,13 @@
 // The cases with several users fork children that become those users, so they need
 // root; the others fork a child as the other program.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -256,27 +258,114 @@ TEST_F(SharedFiles, AFileAnotherProgramHoldsOpenIsNeitherReplacedNorRead) {
   EXPECT_EQ(loader.FieldByName("Name")->AsString(), "mine");
 }
 
-TEST_F(SharedFiles, AFileAnotherProgramOpensDuringASaveIsNotReplaced) {
+// A program that opens the file while a save writes it breaks the save's lease. One
+// that was turned away (it does not wait) or that passes over the file and closes
+// it lets the save through, after a wait; one that keeps the file open is refused
+// the replacement, which would leave it holding an unlinked file.
+TEST_F(SharedFiles, AFileAnotherProgramKeepsOpenFromDuringASaveIsNotReplaced) {
+  struct Case {
+    const char* what;
+    bool keeps;  // the other program keeps the file open once it has it
+    int result;
+    const char* bytes;
+  } cases[] = {
+      {"turned away", false, 0, "new"},
+      {"gets the file and keeps it open", true, safefile::kInUse, "old"},
+  };
   const std::string path = dir.File("target.xml");
   WriteBytes(path, "old");
   if (!LeasesWork(path)) GTEST_SKIP() << "no file leases on " << dir.path();
-  safefile::Writer writer;
-  ASSERT_EQ(writer.Begin(path), 0);
-  ASSERT_EQ(writer.Append("new"), 0);
-  // A program that does not wait (O_NONBLOCK) is turned away at once; one that
-  // waits would get the file after the save, unlinked had it been replaced.
-  EXPECT_EQ(InChild([&] {
-              int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-              if (fd >= 0) ::close(fd);
-              return std::string(fd >= 0 ? "opened" : std::strerror(errno));
-            }),
-            std::strerror(EWOULDBLOCK));
-  EXPECT_EQ(writer.Commit(), safefile::kInUse);
-  EXPECT_EQ(ReadBytes(path), "old");
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"target.xml"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(path, "old");
+    safefile::Writer writer;
+    ASSERT_EQ(writer.Begin(path), 0);
+    ASSERT_EQ(writer.Append("new"), 0);
+    int tried[2], go[2];
+    ASSERT_EQ(::pipe2(tried, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    // A program that does not wait (O_NONBLOCK) is turned away at once; one that
+    // keeps trying gets the file once the save lets go of its lease.
+    Child other = Spawn([&] {
+      ::close(tried[0]);
+      ::close(go[1]);
+      int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const std::string first = fd >= 0 ? "opened" : std::strerror(errno);
+      if (::write(tried[1], "t", 1) != 1 || fd >= 0 || !c.keeps) return first;
+      for (int i = 0; i < 2500 && fd < 0; ++i, ::usleep(2000))
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      char x;
+      if (fd >= 0) (void)::read(go[0], &x, 1);  // held until the save has ended
+      return first + (fd >= 0 ? ", then held" : ", then never opened");
+    });
+    ::close(tried[1]);
+    ::close(go[0]);
+    char x;
+    ASSERT_EQ(::read(tried[0], &x, 1), 1);
+    ::close(tried[0]);
+    EXPECT_EQ(writer.Commit(), c.result);
+    ::close(go[1]);
+    EXPECT_EQ(Reap(other), std::string(std::strerror(EWOULDBLOCK)) + (c.keeps ? ", then held" : ""));
+    EXPECT_EQ(ReadBytes(path), c.bytes);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"target.xml"});
+  }
   // Once the lease is gone, the next save goes through.
   EXPECT_EQ(safefile::WriteFile(path, "new"), 0);
   EXPECT_EQ(ReadBytes(path), "new");
+}
+
+// Another user's program reading the file over and over, as an indexer or a backup
+// does, holding it open for a moment each time: every save and load goes through.
+TEST_F(SharedFiles, SavesAndLoadsBesideAReaderPassingOverTheFileGoThrough) {
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string path = dir.File("passed.xml");
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 3000; ++i) rows.emplace_back("name" + std::to_string(i), std::to_string(i));
+  WriteBytes(path, ContactPacket(rows));
+  ::chmod(path.c_str(), 0644);
+  if (!LeasesWork(path)) GTEST_SKIP() << "no file leases on " << dir.path();
+  LoadContacts(rows);
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  Child reader = Spawn([&] {
+    ::close(stop[1]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+      return std::string("cannot become another user");
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    int passes = 0;
+    char c;
+    while (::read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        char buf[1 << 16];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::usleep(20000);
+        ::close(fd);
+        ++passes;
+      }
+      ::usleep(30000);
+    }
+    return std::to_string(passes);
+  });
+  ::close(stop[0]);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("save " + std::to_string(i));
+    table.Edit();
+    table.Fields()[2]->SetAsVariant("saved " + std::to_string(i));
+    table.Post();
+    EXPECT_EQ(Caught([&] { table.SaveToFile(path, 1); }), "");
+    TClientDataSet loader("ClientDataSet1");
+    DefineContactTable(loader);
+    EXPECT_EQ(Caught([&] { loader.LoadFromFile(path); }), "");
+    EXPECT_EQ(loader.FieldByName("Phone")->AsString(), "saved " + std::to_string(i));
+  }
+  ::close(stop[1]);
+  const std::string passes = Reap(reader);
+  ASSERT_FALSE(passes.empty());
+  ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(passes[0]))) << passes;
+  EXPECT_GT(std::stoi(passes), 0) << "the reader never read the file";
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ std::string Caught(const std::function<void()>& f) {
     return std::string("EFCreateError|") + e.what();
   } catch (const EVariantArrayCreateError& e) {
     return std::string("EVariantArrayCreateError|") + e.what();
+  } catch (const EAbort& e) {
+    return std::string("EAbort|") + e.what();
   } catch (const Exception& e) {
     return std::string("Exception|") + e.what();
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 #include <chrono>
 #include <stdexcept>
@@ -169,6 +170,98 @@ TEST_F(BusyFeedbackTest, AWindowClosedDuringTheWorkClosesAfterIt) {
   EXPECT_TRUE(form->isVisible());
   QCoreApplication::processEvents();
   EXPECT_FALSE(form->isVisible());
+}
+
+// Input that came before the busy pointer is type-ahead and goes on after the work;
+// once the pointer shows, input is aimed at a window the user knows is busy and is
+// dropped, also what comes after the last report. Half a click (its press before the
+// pointer, its release after) does nothing and leaves no button held down.
+TEST_F(BusyFeedbackTest, InputOnceThePointerShowsIsDroppedTypeAheadIsKept) {
+  ASSERT_TRUE(form->FocusControl(B(1)));
+  auto click = [this](int n) {
+    QCoreApplication::postEvent(B(n), MouseAt(QEvent::MouseButtonPress, B(n)));
+    QCoreApplication::postEvent(B(n), MouseAt(QEvent::MouseButtonRelease, B(n)));
+  };
+  {
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(0, 10);
+    click(3);  // type-ahead
+    QCoreApplication::postEvent(B(5), MouseAt(QEvent::MouseButtonPress, B(5)));
+    At(100ms);
+    busy.Step(1, 10);
+    At(200ms);
+    busy.Step(2, 10);
+    ASSERT_EQ(Pointer(), Qt::WaitCursor);
+    click(4);
+    QCoreApplication::postEvent(B(5), MouseAt(QEvent::MouseButtonRelease, B(5)));
+    QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " "));
+    QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " "));
+    At(300ms);
+    busy.Step(3, 10);
+    click(6);  // after the last report, before the work ends
+  }
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(Clicks(3), 1) << "type-ahead before the busy pointer was lost";
+  EXPECT_EQ(Clicks(4), 0) << "a click made while busy acted after the work";
+  EXPECT_EQ(Clicks(1), 0) << "a key pressed while busy acted after the work";
+  EXPECT_EQ(Clicks(6), 0) << "a click after the last report acted after the work";
+  EXPECT_EQ(Clicks(5), 0);
+  EXPECT_FALSE(B(5)->isDown()) << "half a click left the button held down";
+  // Input after the work acts as ever.
+  click(4);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Clicks(4), 1);
+}
+
+// Escape, or a click on the panel's "Отмена", asks the work to stop; neither acts
+// on the window afterwards. The panel names the step under way and how far it has
+// come, for the eye and for a screen reader.
+TEST_F(BusyFeedbackTest, EscapeOrTheCancelButtonAsksTheWorkToStop) {
+  struct Case {
+    const char* what;
+    bool button;
+  } cases[] = {{"Escape", false}, {"the cancel button", true}};
+  ASSERT_TRUE(form->FocusControl(B(1)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      TBusyFeedback busy(form.get());
+      busy.Phase(TBusyFeedback::PhaseText(TProgressPhase::ppOrderRecords));
+      At(0ms);
+      busy.Step(0, 100);
+      At(1000ms);
+      busy.Step(10, 100);
+      QWidget* indicator = Indicator();
+      ASSERT_NE(indicator, nullptr);
+      auto* label = indicator->findChild<QLabel*>();
+      auto* bar = indicator->findChild<QProgressBar*>();
+      auto* cancel = indicator->findChild<QPushButton*>(QString::fromLatin1(TBusyFeedback::kCancelName));
+      ASSERT_TRUE(label && bar && cancel);
+      EXPECT_EQ(label->text(), QStringLiteral("Упорядочение записей — 10 %"));
+      EXPECT_EQ(bar->accessibleName(), QStringLiteral("Упорядочение записей"));
+      EXPECT_FALSE(indicator->accessibleName().isEmpty());
+      EXPECT_EQ(cancel->text(), QStringLiteral("Отмена"));
+      EXPECT_EQ(cancel->focusPolicy(), Qt::NoFocus);
+      busy.Phase(TBusyFeedback::PhaseText(TProgressPhase::ppReadFile));
+      EXPECT_EQ(label->text(), QStringLiteral("Чтение файла — 10 %"));
+      EXPECT_FALSE(busy.Cancelled());
+      if (c.button) {
+        QCoreApplication::postEvent(cancel, MouseAt(QEvent::MouseButtonPress, cancel));
+        QCoreApplication::postEvent(cancel, MouseAt(QEvent::MouseButtonRelease, cancel));
+      } else {
+        QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+        QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+      }
+      At(1100ms);
+      busy.Step(20, 100);
+      EXPECT_TRUE(busy.Cancelled());
+      EXPECT_EQ(Focused(), B(1));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Indicator(), nullptr);
+  }
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(Clicks(n), 0) << n;
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The memory the process may really use: the memory cgroup's limit read from
+// folders laid out like /proc and /sys/fs/cgroup, and the resource limits set in a
+// child process.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/Engine.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kNone = UINT64_MAX;
+constexpr const char* kV2Mount =
+    "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+constexpr const char* kV1Mounts =
+    "34 25 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:14 - cgroup cgroup rw,cpu,cpuacct\n"
+    "35 25 0:30 / /sys/fs/cgroup/memory rw,nosuid,nodev,noexec,relatime shared:15 - cgroup cgroup rw,memory\n";
+
+class CgroupFiles : public ::testing::Test {
+ protected:
+  CgroupFiles() {
+    std::string tmpl = (fs::temp_directory_path() / "cgroup-test-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+  }
+  ~CgroupFiles() override { fs::remove_all(root_); }
+
+  void Put(const std::string& path, const std::string& text) {
+    const fs::path p = root_ + path;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  std::string root_;
+};
+
+TEST_F(CgroupFiles, TheSmallestLimitOfTheCgroupAndItsParents) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    uint64_t limit;
+  } cases[] = {
+      {"v2, a container with its own cgroup namespace",
+       {{"/proc/self/cgroup", "0::/\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/memory.max", "536870912\n"}},
+       536870912},
+      {"v2, a service without a limit of its own in a slice with MemoryMax",
+       {{"/proc/self/cgroup", "0::/system.slice/contacts.service\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/system.slice/contacts.service/memory.max", "max\n"},
+        {"/sys/fs/cgroup/system.slice/memory.max", "1073741824\n"}},
+       1073741824},
+      {"v2, a service below its slice's limit",
+       {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/user.slice/app.scope/memory.max", "209715200\n"},
+        {"/sys/fs/cgroup/user.slice/memory.max", "1073741824\n"}},
+       209715200},
+      {"v2, no limit anywhere",
+       {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"}},
+       kNone},
+      {"v1, the memory controller's own hierarchy",
+       {{"/proc/self/cgroup", "4:cpu,cpuacct:/x\n5:memory:/user.slice/u\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"/sys/fs/cgroup/memory/user.slice/u/memory.limit_in_bytes", "268435456\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/x/memory.limit_in_bytes", "1\n"}},
+       268435456},
+      {"v1, a container whose mount's root is its own cgroup",
+       {{"/proc/self/cgroup", "5:memory:/docker/abc\n"},
+        {"/proc/self/mountinfo",
+         "35 25 0:30 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "300000000\n"}},
+       300000000},
+      {"hybrid: v1 memory controller beside a v2 hierarchy without one",
+       {{"/proc/self/cgroup", "5:memory:/user.slice\n0::/user.slice\n"},
+        {"/proc/self/mountinfo",
+         std::string(kV1Mounts) +
+             "36 25 0:31 / /sys/fs/cgroup/unified rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"},
+        {"/sys/fs/cgroup/memory/user.slice/memory.limit_in_bytes", "400000000\n"}},
+       400000000},
+      {"no cgroup files", {}, kNone},
+      {"v2 with no cgroup2 mount", {{"/proc/self/cgroup", "0::/\n"}, {"/proc/self/mountinfo", kV1Mounts}}, kNone},
+      {"an unreadable limit sets none",
+       {{"/proc/self/cgroup", "0::/a\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/a/memory.max", "12k\n"}},
+       kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [path, text] : c.files) Put(path, text);
+    EXPECT_EQ(CgroupMemoryLimit(root_), c.limit);
+  }
+}
+
+TEST(ProcessMemory, NeverMoreThanThePhysicalMemory) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GT(pages, 0);
+  EXPECT_LE(ProcessMemoryLimit(), static_cast<uint64_t>(pages) * static_cast<uint64_t>(page));
+  EXPECT_LE(RowMemoryLimit(), ProcessMemoryLimit() / 2);
+}
+
+// In a child, RLIMIT_AS or RLIMIT_DATA set below the memory otherwise allowed (and
+// above what the process already uses) becomes the limit, and the rows get half of it.
+TEST(ProcessMemory, AResourceLimitBelowTheOtherLimitsIsTheLimit) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const uint64_t allowed = ProcessMemoryLimit();
+  uint64_t used = 0;  // the address space already taken, in bytes
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> used;
+    used *= static_cast<uint64_t>(page);
+  }
+  const uint64_t limit = used + allowed / 8;
+  if (limit >= allowed) GTEST_SKIP() << "this process's address space (" << used << " bytes) leaves no room";
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    SCOPED_TRACE(resource == RLIMIT_AS ? "RLIMIT_AS" : "RLIMIT_DATA");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      struct rlimit r = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (::setrlimit(resource, &r) != 0) ::_exit(3);
+      if (ProcessMemoryLimit() != limit) ::_exit(1);
+      if (RowMemoryLimit() != limit / 2) ::_exit(2);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the process limit, 2: the rows' limit, 3: setrlimit failed";
+  }
+}
+
+}  // namespace
+}  // namespace engine
