@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "TableFixture.h"
+#include "support/SkipOutsideCi.h"
 #include "table/SafeFile.h"
 
 namespace tt {
@@ -35,7 +36,7 @@ struct stat StatOf(const std::string& path) {
 class SharedFiles : public TableTest {
  protected:
   void NeedRoot() {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as several users needs root";
+    if (::geteuid() != 0) SKIP_OUTSIDE_CI("acting as several users needs root");
     // Every user must reach the folders inside.
     ::chmod(dir.path().c_str(), 0755);
   }
@@ -223,7 +224,7 @@ TEST_F(SharedFiles, AFileAnotherProgramHoldsOpenIsNeitherReplacedNorRead) {
   const std::string path = dir.File("held.xml");
   const std::string held = ContactPacket({{"held", "1"}});
   WriteBytes(path, held);
-  if (!LeasesWork(path)) GTEST_SKIP() << "no file leases on " << dir.path();
+  if (!LeasesWork(path)) SKIP_OUTSIDE_CI("no file leases on " << dir.path());
   LoadContacts({{"mine", "2"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,7 +275,7 @@ TEST_F(SharedFiles, AFileAnotherProgramKeepsOpenFromDuringASaveIsNotReplaced) {
   };
   const std::string path = dir.File("target.xml");
   WriteBytes(path, "old");
-  if (!LeasesWork(path)) GTEST_SKIP() << "no file leases on " << dir.path();
+  if (!LeasesWork(path)) SKIP_OUTSIDE_CI("no file leases on " << dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(path, "old");
@@ -323,7 +324,7 @@ TEST_F(SharedFiles, SavesAndLoadsBesideAReaderPassingOverTheFileGoThrough) {
   for (int i = 0; i < 3000; ++i) rows.emplace_back("name" + std::to_string(i), std::to_string(i));
   WriteBytes(path, ContactPacket(rows));
   ::chmod(path.c_str(), 0644);
-  if (!LeasesWork(path)) GTEST_SKIP() << "no file leases on " << dir.path();
+  if (!LeasesWork(path)) SKIP_OUTSIDE_CI("no file leases on " << dir.path());
   LoadContacts(rows);
   int stop[2];
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
