@@ -282,7 +282,9 @@ int CollateSimple(std::string_view a, std::string_view b, bool fold) {
   const size_t shorter = std::min(a.size(), b.size());
   while (common < shorter && a[common] == b[common]) ++common;
   if (common == a.size() && common == b.size()) return 0;
-  while (common > 0 && (static_cast<unsigned char>(a[common]) & 0xC0) == 0x80) --common;
+  // Back to the start of a character. Where one text ends, its last character is
+  // whole, and so is the other's at the same place.
+  while (common > 0 && common < a.size() && (static_cast<unsigned char>(a[common]) & 0xC0) == 0x80) --common;
   a.remove_prefix(common);
   b.remove_prefix(common);
   const Ranks* tab = RankTable(fold);
