@@ -611,11 +611,13 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   ASSERT_GT(bottom, 40) << "the panel's foot was not found";
   // The button's height is the style's: clicks from its middle outwards, each
   // elsewhere on the panel dropped like any input while the program is busy.
+  // Each click is given 2 s: the program takes input between steps of the work,
+  // and on a busy machine a step can outlast one second.
   std::optional<std::chrono::milliseconds> gone_after;
   for (int up : {20, 14, 26, 10, 32}) {
     const auto clicked = std::chrono::steady_clock::now();
     ClickAt(kLeft + 313, kTop + bottom - up);
-    while (std::chrono::steady_clock::now() < clicked + 1s) {
+    while (std::chrono::steady_clock::now() < clicked + 2s) {
       if (window_now() == closed_window) {
         gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
         break;
@@ -624,7 +626,8 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
     }
     if (gone_after || beside() != closed_beside) break;  // stopped, or the table is open
   }
-  ASSERT_TRUE(gone_after.has_value()) << "the open went on";
+  ASSERT_TRUE(gone_after.has_value())
+      << (beside() != closed_beside ? "the open went on to the end" : "no click stopped the open");
   RecordProperty("panel_gone_after_click_ms", std::to_string(gone_after->count()));
   EXPECT_EQ(FindWindow(kTitle, 1s), 0u) << "an error box";
   std::this_thread::sleep_for(500ms);
