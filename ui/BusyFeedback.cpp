@@ -94,7 +94,11 @@ class TBusyFeedback::Impl : public QObject {
       started_ = true;
       start_ = now;
       QCoreApplication::instance()->installEventFilter(this);
-      // Whatever a dialog just closed left on the window goes before the work.
+      // Whatever a dialog just closed left on the window goes before the work. The
+      // window system takes the dialog away first (a round trip): a window drawn
+      // while the dialog still covered it would keep the dialog's picture until the
+      // next look at the event queue, which a long step of the work can put off.
+      QGuiApplication::sync();
       if (window_) window_->repaint();
       Pump(now);
       return;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,19 @@ class ProgramInXvfb : public ::testing::Test {
     const char* wait = std::getenv("CONTACTS_E2E_START_SECONDS");
     main_window = FindWindow(kCaption, wait ? std::chrono::seconds(std::atoi(wait)) : 10s);
     ASSERT_NE(main_window, 0u) << "the main window did not appear";
+    // Mapped is not yet drawn: tests that compare the screen with the window as it
+    // first looks wait until its picture holds still (two looks 50 ms apart agree,
+    // and it is not the bare black screen).
+    std::vector<unsigned long> before;
+    WaitUntil(
+        [&] {
+          std::vector<unsigned long> now = Grab(0, 0, 626, 230);
+          const bool drawn = std::any_of(now.begin(), now.end(), [](unsigned long p) { return p != 0; });
+          const bool still = drawn && now == before;
+          before = std::move(now);
+          return still;
+        },
+        5s);
   }
 
   // The program these tests start: the build beside them, or the command in
@@ -588,7 +602,7 @@ TEST_F(ProgramInXvfb, AClickWhileATableOpensDoesNotActOnTheTableThatArrives) {
 // focus goes after the file dialog closes is left to chance.)
 TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   const fs::path data = root / "data";
-  WriteBigTable(data / "big.xml", 3 * CONTACTS_E2E_BIG_ROWS);  // seconds to open
+  WriteBigTable(data / "big.xml", 6 * CONTACTS_E2E_BIG_ROWS);  // seconds to open, even on a quick machine
   const auto big_size = fs::file_size(data / "big.xml");
   StartProgram();
   auto window_now = [&] { return Grab(0, 0, 617, 153); };
