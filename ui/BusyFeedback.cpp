@@ -98,7 +98,11 @@ class TBusyFeedback::Impl : public QObject {
       // window system takes the dialog away first (a round trip): a window drawn
       // while the dialog still covered it would keep the dialog's picture until the
       // next look at the event queue, which a long step of the work can put off.
+      // The round trip looks at the event queue too: what it finds is held as any
+      // pump holds it.
+      pumping_ = true;
       QGuiApplication::sync();
+      pumping_ = false;
       if (window_) window_->repaint();
       Pump(now);
       return;
