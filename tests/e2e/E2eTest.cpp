@@ -614,6 +614,9 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   const auto closed_column = column();
   const auto closed_beside = beside();
   ChooseFileThrough(kOpen, data / "big.xml");
+  // The window is whole again first, without the dialog's picture, which would
+  // pass for the panel.
+  ASSERT_TRUE(WaitUntil([&] { return window_now() == closed_window; }, 5s)) << "the window was not drawn whole";
   // The panel shows from 1 s, centred on the window; its button is at its foot.
   ASSERT_TRUE(WaitUntil([&] { return column() != closed_column; }, 5s)) << "no progress panel";
   ASSERT_EQ(beside(), closed_beside) << "the table opened before its panel could be used";
