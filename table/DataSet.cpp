@@ -8,12 +8,6 @@
 #include "engine/Engine.h"
 #include "table/Text.h"
 
-namespace {
-
-bool IsNullValue(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
-
-}  // namespace
-
 // ---- TDataSet: basics --------------------------------------------------------------------
 
 TDataSet::TDataSet(std::string name) : name_(std::move(name)) {}

@@ -6,12 +6,6 @@
 #include "table/DataSet.h"
 #include "table/Text.h"
 
-namespace {
-
-bool IsNullValue(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
-
-}  // namespace
-
 // ---- Moves -------------------------------------------------------------------------------------
 
 void TDataSet::First() {

@@ -23,6 +23,8 @@
 
 // A value as the program passes it around: null, integer, float, boolean or text.
 using Variant = std::variant<std::monostate, int64_t, double, bool, std::string>;
+// Whether a value is null (no value).
+inline bool IsNullValue(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
 
 enum class TFieldType {
   ftUnknown, ftString, ftFixedChar, ftSmallint, ftInteger, ftWord, ftLargeint, ftAutoInc,
