@@ -12,7 +12,9 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -274,19 +276,40 @@ uint64_t PrimaryKeyAfter(std::string_view s, size_t skip, bool fold) {
   return key;
 }
 
+namespace {
+
+// The length of the bytes a and b begin with alike, eight at a time.
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  const size_t shorter = std::min(a.size(), b.size());
+  size_t n = 0;
+  for (; n + 8 <= shorter; n += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + n, 8);
+    std::memcpy(&y, b.data() + n, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little)
+        return n + static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+      break;
+    }
+  }
+  while (n < shorter && a[n] == b[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
 int CollateSimple(std::string_view a, std::string_view b, bool fold) {
   // Characters with keys map to one primary each and take part in no contraction:
   // a common run of whole characters weighs the same on both sides at every
   // level, so the texts compare as what follows it (names in order share long ones).
-  size_t common = 0;
-  const size_t shorter = std::min(a.size(), b.size());
-  while (common < shorter && a[common] == b[common]) ++common;
+  const size_t common = CommonPrefix(a, b);
   if (common == a.size() && common == b.size()) return 0;
   // Back to the start of a character. Where one text ends, its last character is
   // whole, and so is the other's at the same place.
-  while (common > 0 && common < a.size() && (static_cast<unsigned char>(a[common]) & 0xC0) == 0x80) --common;
-  a.remove_prefix(common);
-  b.remove_prefix(common);
+  size_t start = common;
+  while (start > 0 && start < a.size() && (static_cast<unsigned char>(a[start]) & 0xC0) == 0x80) --start;
+  a.remove_prefix(start);
+  b.remove_prefix(start);
   const Ranks* tab = RankTable(fold);
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
