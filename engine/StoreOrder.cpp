@@ -8,6 +8,7 @@
 // equal and complete; equal incomplete keys compare the texts by the same ranks,
 // and ICU is asked only for texts without keys.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
@@ -139,6 +140,91 @@ size_t StoreImpl::PlaceOf(const RowRef& probe) const {
   return rows_.LowerBoundRef([&](const RowRef& r) { return CompareRefs(r, probe) < 0; });
 }
 
+namespace {
+
+// A text of a run of equal keys (SortRefs), with what orders it as integers.
+struct RunText {
+  uint64_t next;  // PrimaryKeyAfter(s, 8), complemented when descending
+  uint64_t hash;  // TextHash(s)
+  uint64_t seq;
+  std::string_view s;
+  size_t at;  // its place in the run
+};
+
+// A hash of a text's bytes: equal texts have equal hashes.
+uint64_t TextHash(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+// Puts a run of texts whose keys are equal (and incomplete) in the index's order,
+// then by sequence number. Names in real lists repeat: a run holds a few distinct
+// texts many times over. So the run is sorted by integers first (the primaries after
+// the key, a hash of the bytes, the sequence number), which puts equal texts together
+// in sequence order; each group of equal hashes is checked to hold one text, and the
+// distinct texts that share their primaries so far are put in order by CollateSimple,
+// once each. Where that cannot decide (a hash shared by two texts, two distinct texts
+// that collate equal), that stretch is sorted by the full comparison instead.
+void OrderTextRun(std::vector<RunText>* texts, bool fold, bool desc, OrderMeter* meter) {
+  std::vector<RunText>& t = *texts;
+  std::sort(t.begin(), t.end(), [meter](const RunText& a, const RunText& b) {
+    if (meter) meter->Add();
+    if (a.next != b.next) return a.next < b.next;
+    if (a.hash != b.hash) return a.hash < b.hash;
+    return a.seq < b.seq;
+  });
+  auto collate = [&](const RunText& a, const RunText& b) {
+    if (meter) meter->Add();
+    const int r = CollateSimple(a.s, b.s, fold);
+    return desc ? -r : r;
+  };
+  std::vector<std::pair<size_t, size_t>> groups;  // [from, to) of one text each
+  std::vector<RunText> merged;
+  for (size_t i = 0; i < t.size();) {
+    size_t end = i + 1;
+    while (end < t.size() && t[end].next == t[i].next) ++end;
+    bool decided = true;
+    groups.clear();
+    for (size_t g = i; g < end && decided;) {
+      size_t to = g + 1;
+      for (; to < end && t[to].hash == t[g].hash; ++to)
+        if (t[to].s != t[g].s) decided = false;
+      groups.emplace_back(g, to);
+      g = to;
+    }
+    if (decided && groups.size() > 1) {
+      std::sort(groups.begin(), groups.end(),
+                [&](const auto& x, const auto& y) { return collate(t[x.first], t[y.first]) < 0; });
+      for (size_t k = 1; k < groups.size() && decided; ++k)
+        decided = collate(t[groups[k - 1].first], t[groups[k].first]) != 0;
+      if (decided) {
+        merged.clear();
+        for (const auto& [from, to] : groups) merged.insert(merged.end(), t.begin() + from, t.begin() + to);
+        std::copy(merged.begin(), merged.end(), t.begin() + i);
+      }
+    }
+    if (!decided) {
+      std::sort(t.begin() + i, t.begin() + end, [&](const RunText& a, const RunText& b) {
+        const int r = collate(a, b);
+        return r != 0 ? r < 0 : a.seq < b.seq;
+      });
+    }
+    i = end;
+  }
+}
+
 bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
   bool all_keyed = key_field_ >= 0;
   for (size_t i = 0; i < n; ++i) all_keyed = all_keyed && refs[i].key != kNoCollationKey;
@@ -171,12 +257,7 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
     if (meter) meter->Add();
     return a.key != b.key ? a.key < b.key : a.seq < b.seq;
   });
-  struct Text {
-    std::string_view s;
-    uint64_t next;  // the primaries after the key's eight characters (PrimaryKeyAfter)
-    const Entry* e;
-  };
-  std::vector<Text> texts;
+  std::vector<RunText> texts;
   std::vector<Entry> run;
   // The rows of the runs lie scattered in memory: each is asked for well before it
   // is read, so that the cache misses overlap instead of following one another.
@@ -196,22 +277,15 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
         return CompareRefs(a.ref, b.ref) < 0;
       });
     } else {
-      // Each row's text read once: the rows lie scattered in memory. Names share
-      // prefixes longer than a key ("Иванов Александр", "Иванов Алексей"): the
-      // next eight characters' primaries decide most pairs as integers, and only
-      // texts equal that far are compared in full.
       texts.clear();
       for (auto e = first; e != last; ++e) {
         const std::string_view s = layout_.Decode(e->ref.row, key_field_).s;
-        texts.push_back(Text{s, PrimaryKeyAfter(s, 8, key_fold_), &*e});
+        const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
+        texts.push_back(RunText{desc ? ~next : next, TextHash(s), e->seq, s, static_cast<size_t>(e - first)});
       }
-      std::sort(texts.begin(), texts.end(), [&](const Text& a, const Text& b) {
-        if (meter) meter->Add();
-        const int r = a.next != b.next ? (a.next < b.next ? -1 : 1) : CollateSimple(a.s, b.s, key_fold_);
-        return r != 0 ? (desc ? r > 0 : r < 0) : a.e->seq < b.e->seq;
-      });
+      OrderTextRun(&texts, key_fold_, desc, meter);
       run.clear();
-      for (const Text& t : texts) run.push_back(*t.e);
+      for (const RunText& t : texts) run.push_back(first[static_cast<ptrdiff_t>(t.at)]);
       std::copy(run.begin(), run.end(), first);
     }
     i = end;
