@@ -38,7 +38,20 @@ size_t CountChars(std::string_view s);
 // REQUIRES: s is valid UTF-8.
 size_t PrefixBytes(std::string_view s, size_t n);
 // Decodes the code point at s[*i] and advances *i. REQUIRES: valid UTF-8, *i < size.
-uint32_t NextCodePoint(std::string_view s, size_t* i);
+// Inline: the collation's loops call it for every character they weigh.
+inline uint32_t NextCodePoint(std::string_view s, size_t* i) {
+  assert(*i < s.size());
+  const auto c = static_cast<unsigned char>(s[*i]);
+  if (c < 0x80) {
+    ++*i;
+    return c;
+  }
+  const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  uint32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  *i += len;
+  return cp;
+}
 void AppendCodePoint(std::string* out, uint32_t cp);
 
 // ---- Fixed-width little-endian ----------------------------------------------------

@@ -264,7 +264,9 @@ uint64_t CollationKey(std::string_view s, bool fold) {
 uint64_t PrimaryKeyAfter(std::string_view s, size_t skip, bool fold) {
   const Ranks* tab = RankTable(fold);
   size_t i = 0;
-  for (size_t c = 0; c < skip && i < s.size(); ++c) codec::NextCodePoint(s, &i);
+  // The skipped characters are counted by their lead bytes (a continuation byte is 10xxxxxx).
+  for (size_t c = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && c++ == skip) break;
   uint64_t key = 0;
   int n = 0;
   while (i < s.size() && n < 8) {

@@ -242,16 +242,17 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
   // differ; then put each run of equal keys that does not decide alone (an
   // incomplete key, or more key fields) in order with the full comparison.
   struct Entry {
-    uint64_t key;
+    uint64_t key;  // the entry's key, complemented when descending
     uint64_t seq;
-    RowRef ref;
+    char* row;
+    RowRef Ref(bool desc) const { return RowRef{row, desc ? ~key : key}; }
   };
   const bool desc = indexes_[active_].fields[0].descending;
   const bool one_field = indexes_[active_].fields.size() == 1;
   LargeArray<Entry> entries(n);
   for (size_t i = 0; i < n; ++i) {
     const RowRef& r = refs[i];
-    entries[i] = Entry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r};
+    entries[i] = Entry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r.row};
   }
   std::sort(entries.begin(), entries.end(), [meter](const Entry& a, const Entry& b) {
     if (meter) meter->Add();
@@ -267,19 +268,19 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
     size_t end = i + 1;
     while (end < entries.size() && entries[end].key == entries[i].key) ++end;
     for (const size_t until = std::min(end + kAhead, entries.size()); asked < until; ++asked)
-      __builtin_prefetch(entries[asked].ref.row);
+      __builtin_prefetch(entries[asked].row);
     const auto first = entries.begin() + static_cast<ptrdiff_t>(i), last = entries.begin() + static_cast<ptrdiff_t>(end);
-    if (end - i < 2 || (one_field && CollationKeyComplete(entries[i].ref.key))) {
+    if (end - i < 2 || (one_field && CollationKeyComplete(entries[i].Ref(desc).key))) {
       // In order already.
     } else if (!one_field) {
       std::sort(first, last, [&](const Entry& a, const Entry& b) {
         if (meter) meter->Add();
-        return CompareRefs(a.ref, b.ref) < 0;
+        return CompareRefs(a.Ref(desc), b.Ref(desc)) < 0;
       });
     } else {
       texts.clear();
       for (auto e = first; e != last; ++e) {
-        const std::string_view s = layout_.Decode(e->ref.row, key_field_).s;
+        const std::string_view s = layout_.Decode(e->row, key_field_).s;
         const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
         texts.push_back(RunText{desc ? ~next : next, TextHash(s), e->seq, s, static_cast<size_t>(e - first)});
       }
@@ -290,7 +291,7 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
     }
     i = end;
   }
-  for (size_t i = 0; i < n; ++i) refs[i] = entries[i].ref;
+  for (size_t i = 0; i < n; ++i) refs[i] = entries[i].Ref(desc);
   return true;
 }
 
