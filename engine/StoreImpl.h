@@ -24,6 +24,11 @@ namespace engine {
 
 class OrderMeter;  // StoreOrder.cpp
 
+// An index switch of at least this many rows sorts on two threads where the
+// process may use two cores. For tests; the default is 65,536.
+size_t ParallelOrderFrom();
+void SetParallelOrderFrom(size_t rows);
+
 class StoreImpl final : public Store {
  public:
   StoreImpl() = default;

@@ -7,8 +7,15 @@
 // field, the entries' keys (Collation.h) decide whenever they differ or are
 // equal and complete; equal incomplete keys compare the texts by the same ranks,
 // and ICU is asked only for texts without keys.
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
@@ -41,6 +48,10 @@ class OrderMeter {
   void Finish() {
     if (progress_ && reported_) progress_->Step(total_, total_);
   }
+  // Counts another thread's units too, while `units` is not null.
+  void Share(const std::atomic<uint64_t>* units) { shared_ = units; }
+  // Tells the progress now and asks whether to stop: while this thread waits.
+  void Poll() { Report(); }
 
  private:
   void Report() {
@@ -48,7 +59,8 @@ class OrderMeter {
     if (!progress_) return;
     if (progress_->Cancelled()) throw OrderStopped{};
     // The estimate may fall short: the bar waits just below its end.
-    const uint64_t at = std::min(done_, total_ - total_ / 100 - 1);
+    const uint64_t done = done_ + (shared_ ? shared_->load(std::memory_order_relaxed) : 0);
+    const uint64_t at = std::min(done, total_ - total_ / 100 - 1);
     if (reported_ && at <= last_) return;
     progress_->Step(at, total_);
     last_ = at;
@@ -61,7 +73,67 @@ class OrderMeter {
   uint64_t next_ = kStride;
   uint64_t last_ = 0;
   bool reported_ = false;
+  const std::atomic<uint64_t>* shared_ = nullptr;
 };
+
+namespace {
+
+// Counts the units of a part of the sort done on another thread into a total the
+// OrderMeter reads, and stops that part (throws OrderStopped) once `stop` is set.
+class WorkerTally {
+ public:
+  static constexpr uint64_t kFlush = uint64_t{1} << 12;
+
+  WorkerTally(std::atomic<uint64_t>* units, const std::atomic<bool>* stop) : units_(units), stop_(stop) {}
+  void Add(uint64_t units = 1) {
+    local_ += units;
+    if (local_ < kFlush) return;
+    units_->fetch_add(local_, std::memory_order_relaxed);
+    local_ = 0;
+    if (stop_->load(std::memory_order_relaxed)) throw OrderStopped{};
+  }
+
+ private:
+  std::atomic<uint64_t>* units_;
+  const std::atomic<bool>* stop_;
+  uint64_t local_ = 0;
+};
+
+// The cores this process may run on.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::atomic<size_t> parallel_order_from{size_t{1} << 16};
+
+// Parts [begin, end) in two by a key near the median of a sample: the entries with
+// smaller keys (and those equal to it, where that parts more evenly) first. Gives
+// where the second part begins, or `begin` when no key parts them.
+template <class E>
+E* PartByKey(E* begin, E* end) {
+  const size_t n = static_cast<size_t>(end - begin);
+  std::vector<uint64_t> sample;
+  for (size_t i = 0, step = std::max<size_t>(1, n / 1024); i < n; i += step) sample.push_back(begin[i].key);
+  std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(sample.size() / 2), sample.end());
+  const uint64_t pivot = sample[sample.size() / 2];
+  size_t below = 0, equal = 0;
+  for (const E* e = begin; e != end; ++e) {
+    below += e->key < pivot;
+    equal += e->key == pivot;
+  }
+  auto off_half = [n](size_t first_part) { return first_part > n / 2 ? first_part - n / 2 : n / 2 - first_part; };
+  const bool with_equal = off_half(below + equal) < off_half(below);
+  const size_t first_part = with_equal ? below + equal : below;
+  if (first_part == 0 || first_part == n) return begin;
+  return std::partition(begin, end, [&](const E& e) { return with_equal ? e.key <= pivot : e.key < pivot; });
+}
+
+}  // namespace
+
+size_t ParallelOrderFrom() { return parallel_order_from.load(std::memory_order_relaxed); }
+void SetParallelOrderFrom(size_t rows) { parallel_order_from.store(rows, std::memory_order_relaxed); }
 
 // ---- Keys and comparisons -----------------------------------------------------------------------------------------
 
@@ -177,7 +249,8 @@ uint64_t TextHash(std::string_view s) {
 // distinct texts that share their primaries so far are put in order by CollateSimple,
 // once each. Where that cannot decide (a hash shared by two texts, two distinct texts
 // that collate equal), that stretch is sorted by the full comparison instead.
-void OrderTextRun(std::vector<RunText>* texts, bool fold, bool desc, OrderMeter* meter) {
+template <class Tally>
+void OrderTextRun(std::vector<RunText>* texts, bool fold, bool desc, Tally* meter) {
   std::vector<RunText>& t = *texts;
   std::sort(t.begin(), t.end(), [meter](const RunText& a, const RunText& b) {
     if (meter) meter->Add();
@@ -254,42 +327,85 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
     const RowRef& r = refs[i];
     entries[i] = Entry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r.row};
   }
-  std::sort(entries.begin(), entries.end(), [meter](const Entry& a, const Entry& b) {
-    if (meter) meter->Add();
-    return a.key != b.key ? a.key < b.key : a.seq < b.seq;
-  });
-  std::vector<RunText> texts;
-  std::vector<Entry> run;
-  // The rows of the runs lie scattered in memory: each is asked for well before it
-  // is read, so that the cache misses overlap instead of following one another.
-  constexpr size_t kAhead = 64;
-  size_t asked = 0;
-  for (size_t i = 0; i < entries.size();) {
-    size_t end = i + 1;
-    while (end < entries.size() && entries[end].key == entries[i].key) ++end;
-    for (const size_t until = std::min(end + kAhead, entries.size()); asked < until; ++asked)
-      __builtin_prefetch(entries[asked].row);
-    const auto first = entries.begin() + static_cast<ptrdiff_t>(i), last = entries.begin() + static_cast<ptrdiff_t>(end);
-    if (end - i < 2 || (one_field && CollationKeyComplete(entries[i].Ref(desc).key))) {
-      // In order already.
-    } else if (!one_field) {
-      std::sort(first, last, [&](const Entry& a, const Entry& b) {
-        if (meter) meter->Add();
-        return CompareRefs(a.Ref(desc), b.Ref(desc)) < 0;
-      });
-    } else {
-      texts.clear();
-      for (auto e = first; e != last; ++e) {
-        const std::string_view s = layout_.Decode(e->row, key_field_).s;
-        const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
-        texts.push_back(RunText{desc ? ~next : next, TextHash(s), e->seq, s, static_cast<size_t>(e - first)});
+  // One part of the entries put in order: by key and sequence number, then each run
+  // of equal keys. `tally` (OrderMeter or WorkerTally, or null) counts the work.
+  auto order_part = [&](Entry* begin, Entry* end, auto* tally) {
+    std::sort(begin, end, [tally](const Entry& a, const Entry& b) {
+      if (tally) tally->Add();
+      return a.key != b.key ? a.key < b.key : a.seq < b.seq;
+    });
+    std::vector<RunText> texts;
+    std::vector<Entry> run;
+    // The rows of the runs lie scattered in memory: each is asked for well before it
+    // is read, so that the cache misses overlap instead of following one another.
+    constexpr ptrdiff_t kAhead = 64;
+    Entry* asked = begin;
+    for (Entry* first = begin; first != end;) {
+      Entry* last = first + 1;
+      while (last != end && last->key == first->key) ++last;
+      for (Entry* const until = std::min(last + kAhead, end); asked < until; ++asked) __builtin_prefetch(asked->row);
+      if (last - first < 2 || (one_field && CollationKeyComplete(first->Ref(desc).key))) {
+        // In order already.
+      } else if (!one_field) {
+        std::sort(first, last, [&](const Entry& a, const Entry& b) {
+          if (tally) tally->Add();
+          return CompareRefs(a.Ref(desc), b.Ref(desc)) < 0;
+        });
+      } else {
+        texts.clear();
+        for (Entry* e = first; e != last; ++e) {
+          const std::string_view s = layout_.Decode(e->row, key_field_).s;
+          const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
+          texts.push_back(RunText{desc ? ~next : next, TextHash(s), e->seq, s, static_cast<size_t>(e - first)});
+        }
+        OrderTextRun(&texts, key_fold_, desc, tally);
+        run.clear();
+        for (const RunText& t : texts) run.push_back(first[t.at]);
+        std::copy(run.begin(), run.end(), first);
       }
-      OrderTextRun(&texts, key_fold_, desc, meter);
-      run.clear();
-      for (const RunText& t : texts) run.push_back(first[static_cast<ptrdiff_t>(t.at)]);
-      std::copy(run.begin(), run.end(), first);
+      first = last;
     }
-    i = end;
+  };
+  // With two cores, the entries are parted by a key near the median, so that every
+  // run of equal keys falls in one part, and the parts are put in order side by side:
+  // the second on a thread of its own, the first here, where the progress is told and
+  // a stop is heard (the other thread hears it within WorkerTally::kFlush units).
+  Entry* const begin = entries.begin();
+  Entry* const split = n >= ParallelOrderFrom() && UsableCores() >= 2 ? PartByKey(begin, entries.end()) : begin;
+  if (split == begin) {
+    order_part(begin, entries.end(), meter);
+  } else {
+    std::atomic<uint64_t> worker_units{0};
+    std::atomic<bool> stop{false}, worker_done{false};
+    std::exception_ptr worker_error;
+    struct Joiner {
+      std::thread thread;
+      std::atomic<bool>* stop;
+      ~Joiner() {
+        if (!thread.joinable()) return;
+        stop->store(true);
+        thread.join();
+      }
+    } worker{std::thread([&] {
+               WorkerTally tally(&worker_units, &stop);
+               try {
+                 order_part(split, entries.end(), &tally);
+               } catch (const OrderStopped&) {
+               } catch (...) {
+                 worker_error = std::current_exception();
+               }
+               worker_done.store(true);
+             }),
+             &stop};
+    if (meter) meter->Share(&worker_units);
+    order_part(begin, split, meter);
+    while (!worker_done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (meter) meter->Poll();  // throws when asked to stop; the Joiner stops the worker
+    }
+    worker.thread.join();
+    if (meter) meter->Share(nullptr);
+    if (worker_error) std::rethrow_exception(worker_error);
   }
   for (size_t i = 0; i < n; ++i) refs[i] = entries[i].Ref(desc);
   return true;

@@ -132,8 +132,16 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
   for (const auto& t : all)
     if (CollationKey(t, false) != kNoCollationKey && CollationKey(t, true) != kNoCollationKey) keyed.push_back(t);
   ASSERT_GT(keyed.size(), 100u);
+  // Sorted on one thread, and on two where the machine has two cores.
+  const size_t default_from = ParallelOrderFrom();
+  struct Restore {
+    size_t from;
+    ~Restore() { SetParallelOrderFrom(from); }
+  } restore{default_from};
+  for (size_t from : {default_from, size_t{2}})
   for (const Case& c : cases)
   for (const std::vector<std::string>* pool : {&all, &keyed}) {
+    SetParallelOrderFrom(from);
     const std::vector<std::string>& texts = *pool;
     StoreImpl store;
     ASSERT_TRUE(store.Init({{"ID", FieldType::kInt32, 0, kAutoInc}, {"Name", FieldType::kString, 20, 0},
@@ -170,7 +178,8 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
     for (size_t p = 1; p < store.RecordCount(); ++p) {
       const int r = cmp(p - 1, p);
       ASSERT_LE(r, 0) << "positions " << p - 1 << " and " << p << ", index of " << c.fields.size()
-                      << " fields, " << (pool == &keyed ? "keyed texts" : "all texts");
+                      << " fields, " << (pool == &keyed ? "keyed texts" : "all texts") << ", two threads from "
+                      << from << " rows";
       // Ties keep the order of arrival; a replaced row keeps its own.
       if (r == 0) {
         ASSERT_LT(std::get<int64_t>(store.Get(p - 1, 0)), std::get<int64_t>(store.Get(p, 0)));

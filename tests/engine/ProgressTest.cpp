@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/StoreImpl.h"
 #include "support/Packets.h"
 
 namespace {
@@ -170,6 +171,15 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
   for (int i = 20000; i > 0; --i) rows.emplace_back("Name " + std::to_string(100000 + i), std::to_string(i));
   const std::string packet = testpackets::ContactPacket(rows);
   const engine::IndexDesc by_name{"iName", {{1, false, true}}, false};
+  // On one thread, and on two where the machine has two cores.
+  const size_t default_from = engine::ParallelOrderFrom();
+  struct Restore {
+    size_t from;
+    ~Restore() { engine::SetParallelOrderFrom(from); }
+  } restore{default_from};
+  for (size_t from : {default_from, size_t{2}}) {
+  SCOPED_TRACE("two threads from " + std::to_string(from) + " rows");
+  engine::SetParallelOrderFrom(from);
   {
     std::unique_ptr<Store> store;
     ASSERT_TRUE(Store::Load(packet, &store).ok());
@@ -203,6 +213,7 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
     store->SetIndexProgress(nullptr);
     ASSERT_TRUE(store->CreateIndex(by_name).ok());
     EXPECT_EQ(std::get<std::string>(store->Get(0, 1)), "Name 100001");
+  }
   }
 }
 
