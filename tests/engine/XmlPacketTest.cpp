@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -179,65 +180,80 @@ TEST(XmlPacket, TheNextIdTravelsInThePacket) {
   EXPECT_EQ(std::get<int64_t>(again->Get(pos, 0)), 3);
 }
 
-TEST(XmlPacket, BadPacketsAreRefusedWithAClearText) {
-  const std::string row_ok = R"(<rows><row c0="1" c1="a" c2="b"/></rows>)";
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* text;  // part of the message
-  } cases[] = {
-      {"empty", "", "no root element"},
-      {"not XML", "garbage\x01\x02", "no root element"},
-      {"unclosed", "<tablepacket version=\"1\"><fields>", "at byte"},
-      {"another root", "<table version=\"1\"/>", "root element is <table>"},
-      {"two roots", Packet(kContactFields + row_ok) + "<tablepacket/>", "more than one root"},
-      {"no version", Packet(kContactFields + row_ok, ""), "'version' is missing"},
-      {"version 2", Packet(kContactFields + row_ok, R"( version="2")"), "version '2'"},
-      {"bad readonly", Packet(kContactFields + row_ok, R"( version="1" readonly="yes")"), "true or false"},
-      {"no fields", Packet(row_ok), "no <fields>"},
-      {"no rows", Packet(kContactFields), "no <rows>"},
-      {"no field at all", Packet("<fields/><rows/>"), "no fields"},
-      {"unknown type", Packet(R"(<fields><field name="A" type="blob"/></fields><rows/>)"), "unknown type 'blob'"},
-      {"missing name", Packet(R"(<fields><field type="int32"/></fields><rows/>)"), "'name' is missing"},
-      {"duplicate attribute", Packet(R"(<fields><field name="A" name="B" type="int32"/></fields><rows/>)"), "given twice"},
-      {"unknown attribute word", Packet(R"(<fields><field name="A" type="int32" attrs="readonly sticky"/></fields><rows/>)"), "'sticky'"},
-      {"string without size", Packet(R"(<fields><field name="A" type="string"/></fields><rows/>)"), "size 0"},
-      {"size out of range", Packet(R"(<fields><field name="A" type="string" size="99999"/></fields><rows/>)"), "size must be"},
-      {"autoinc on text", Packet(R"(<fields><field name="A" type="string" size="3" attrs="autoinc"/></fields><rows/>)"), "autoinc"},
-      {"unknown cell", Packet(kContactFields + R"(<rows><row c3="x"/></rows>)"), "unknown attribute 'c3'"},
-      {"cell with leading zero", Packet(kContactFields + R"(<rows><row c01="x"/></rows>)"), "unknown attribute 'c01'"},
-      {"repeated cell", Packet(kContactFields + R"(<rows><row c1="x" c1="y"/></rows>)"), "given twice"},
-      {"text too long", Packet(kContactFields + R"(<rows><row c1="123456789012345678901"/></rows>)"), "longer than 20"},
-      {"bad integer", Packet(kContactFields + R"(<rows><row c0="1x"/></rows>)"), "not a valid int32"},
-      {"integer out of range", Packet(kContactFields + R"(<rows><row c0="4294967296"/></rows>)"), "out of range"},
-      {"bad date", Packet(R"(<fields><field name="D" type="date"/></fields><rows><row c0="2023-02-29"/></rows>)"), "not a valid date"},
-      {"bad boolean", Packet(R"(<fields><field name="B" type="boolean"/></fields><rows><row c0="1"/></rows>)"), "not a valid boolean"},
-      {"bad bytes", Packet(R"(<fields><field name="X" type="bytes"/></fields><rows><row c0="abc"/></rows>)"), "not a valid bytes"},
-      {"invalid UTF-8", Packet(kContactFields + "<rows><row c1=\"\xC3\x28\"/></rows>"), "UTF-8"},
-      {"stray element", Packet(kContactFields + "<extra/>" + row_ok), "unexpected element <extra>"},
-      {"stray text", Packet(kContactFields + "words" + row_ok), "unexpected text"},
-      {"param field out of range", Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + row_ok), "field must be"},
-      {"index key out of range", Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + row_ok), "field must be"},
-      // An element of attributes holds nothing else, as a row does not.
-      {"text in a field", Packet(R"(<fields><field name="A" type="int32">words</field></fields><rows/>)"),
-       "field 0: unexpected text"},
-      {"CDATA section in a parameter",
-       Packet(kContactFields + R"(<params><param name="P" type="integer" value="1"><![CDATA[2]]></param></params>)" + row_ok),
-       "param 0: unexpected text"},
-      {"element in a key", Packet(kContactFields + R"(<indexes><index name="i"><key field="1"><x/></key></index></indexes>)" + row_ok),
-       "index 0, key 0: unexpected element <x>"},
-      {"NUL inside", std::string("<tablepacket version=\"1\">\0</tablepacket>", 35),
-       "not a valid XML packet: end tag does not match its start tag at byte 25"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<Store> s;
-    Status st = Store::Load(c.bytes, &s);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
-    EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
-    EXPECT_FALSE(s);
-  }
+// Loading `bytes` fails as a bad packet whose message holds `text`, and makes no
+// store. A failure names the line of the call, so each case is one line.
+void ExpectRefused(const std::string& bytes, const std::string& text,
+                   std::source_location at = std::source_location::current()) {
+  testing::ScopedTrace trace(at.file_name(), static_cast<int>(at.line()), "the case on this line");
+  std::unique_ptr<Store> s;
+  Status st = Store::Load(bytes, &s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), Status::Code::kBadPacket);
+  EXPECT_NE(st.message().find(text), std::string::npos) << st.message();
+  EXPECT_FALSE(s);
+}
+
+const std::string kRowOk = R"(<rows><row c0="1" c1="a" c2="b"/></rows>)";
+
+TEST(XmlPacket, DocumentsThatAreNoPacketAreRefused) {
+  ExpectRefused("", "no root element");
+  ExpectRefused("garbage\x01\x02", "no root element");
+  ExpectRefused("<tablepacket version=\"1\"><fields>", "at byte");
+  ExpectRefused("<table version=\"1\"/>", "root element is <table>");
+  ExpectRefused(Packet(kContactFields + kRowOk) + "<tablepacket/>", "more than one root");
+  ExpectRefused(std::string("<tablepacket version=\"1\">\0</tablepacket>", 35),
+                "not a valid XML packet: end tag does not match its start tag at byte 25");
+}
+
+TEST(XmlPacket, BadRootAttributesAreRefused) {
+  ExpectRefused(Packet(kContactFields + kRowOk, ""), "'version' is missing");
+  ExpectRefused(Packet(kContactFields + kRowOk, R"( version="2")"), "version '2'");
+  ExpectRefused(Packet(kContactFields + kRowOk, R"( version="1" readonly="yes")"), "true or false");
+}
+
+TEST(XmlPacket, PacketsWithoutFieldsOrRowsAreRefused) {
+  ExpectRefused(Packet(kRowOk), "no <fields>");
+  ExpectRefused(Packet(kContactFields), "no <rows>");
+  ExpectRefused(Packet("<fields/><rows/>"), "no fields");
+}
+
+TEST(XmlPacket, BadFieldDescriptionsAreRefused) {
+  ExpectRefused(Packet(R"(<fields><field name="A" type="blob"/></fields><rows/>)"), "unknown type 'blob'");
+  ExpectRefused(Packet(R"(<fields><field type="int32"/></fields><rows/>)"), "'name' is missing");
+  ExpectRefused(Packet(R"(<fields><field name="A" name="B" type="int32"/></fields><rows/>)"), "given twice");
+  ExpectRefused(Packet(R"(<fields><field name="A" type="int32" attrs="readonly sticky"/></fields><rows/>)"), "'sticky'");
+  ExpectRefused(Packet(R"(<fields><field name="A" type="string"/></fields><rows/>)"), "size 0");
+  ExpectRefused(Packet(R"(<fields><field name="A" type="string" size="99999"/></fields><rows/>)"), "size must be");
+  ExpectRefused(Packet(R"(<fields><field name="A" type="string" size="3" attrs="autoinc"/></fields><rows/>)"), "autoinc");
+  // An element of attributes holds nothing else, as a row does not.
+  ExpectRefused(Packet(R"(<fields><field name="A" type="int32">words</field></fields><rows/>)"), "field 0: unexpected text");
+}
+
+TEST(XmlPacket, BadCellsAreRefused) {
+  ExpectRefused(Packet(kContactFields + R"(<rows><row c3="x"/></rows>)"), "unknown attribute 'c3'");
+  ExpectRefused(Packet(kContactFields + R"(<rows><row c01="x"/></rows>)"), "unknown attribute 'c01'");
+  ExpectRefused(Packet(kContactFields + R"(<rows><row c1="x" c1="y"/></rows>)"), "given twice");
+  ExpectRefused(Packet(kContactFields + R"(<rows><row c1="123456789012345678901"/></rows>)"), "longer than 20");
+  ExpectRefused(Packet(kContactFields + R"(<rows><row c0="1x"/></rows>)"), "not a valid int32");
+  ExpectRefused(Packet(kContactFields + R"(<rows><row c0="4294967296"/></rows>)"), "out of range");
+  ExpectRefused(Packet(R"(<fields><field name="D" type="date"/></fields><rows><row c0="2023-02-29"/></rows>)"), "not a valid date");
+  ExpectRefused(Packet(R"(<fields><field name="B" type="boolean"/></fields><rows><row c0="1"/></rows>)"), "not a valid boolean");
+  ExpectRefused(Packet(R"(<fields><field name="X" type="bytes"/></fields><rows><row c0="abc"/></rows>)"), "not a valid bytes");
+  ExpectRefused(Packet(kContactFields + "<rows><row c1=\"\xC3\x28\"/></rows>"), "UTF-8");
+}
+
+TEST(XmlPacket, StrayContentAndBadParametersAndIndexesAreRefused) {
+  ExpectRefused(Packet(kContactFields + "<extra/>" + kRowOk), "unexpected element <extra>");
+  ExpectRefused(Packet(kContactFields + "words" + kRowOk), "unexpected text");
+  ExpectRefused(Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + kRowOk),
+                "field must be");
+  ExpectRefused(Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + kRowOk),
+                "field must be");
+  // A parameter and an index key are elements of attributes too.
+  ExpectRefused(Packet(kContactFields + R"(<params><param name="P" type="integer" value="1"><![CDATA[2]]></param></params>)" + kRowOk),
+                "param 0: unexpected text");
+  ExpectRefused(Packet(kContactFields + R"(<indexes><index name="i"><key field="1"><x/></key></index></indexes>)" + kRowOk),
+                "index 0, key 0: unexpected element <x>");
 }
 
 // Hostile documents: each is refused or read literally, without expanding or
@@ -490,56 +506,44 @@ namespace {
 
 // References are read alike in every part of a packet: a zero character reached by
 // reference is refused in a name or a parameter as it is in a row, never cut.
-TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInTheDescriptionToo) {
-  const std::string rows = R"(<rows><row c1="a"/></rows>)";
-  auto with_param = [&](const std::string& param) {
-    return Packet(kContactFields + "<params>" + param + "</params>" + rows);
-  };
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* text;
-  } cases[] = {
-      {"field name", Packet(R"(<fields><field name="Ph&#0;one" type="string" size="20"/></fields>)" + rows),
-       "field 0: name holds a zero character"},
-      {"field name, hexadecimal", Packet(R"(<fields><field name="&#x00;" type="int32"/></fields><rows/>)"),
-       "field 0: name holds a zero character"},
-      {"field name after the rows", "<tablepacket version=\"1\"><rows/><fields><field name=\"A&#0;\" type=\"int32\"/></fields></tablepacket>",
-       "field 0: name holds a zero character"},
-      {"table parameter name", with_param(R"(<param name="DISABLE&#0;_INSERTS" type="boolean" value="true"/>)"),
-       "a parameter's name holds a zero character"},
-      {"field parameter name", with_param(R"(<param name="OR&#0;IGIN" field="1" type="string" value="x"/>)"),
-       "a parameter's name holds a zero character"},
-      {"parameter text", with_param(R"(<param name="ORIGIN" field="1" type="string" value="T.&#0;NAME"/>)"),
-       "parameter 'ORIGIN': text is too long, not valid UTF-8 or holds a zero character"},
-      {"parameter boolean", with_param(R"(<param name="P" type="boolean" value="true&#0;"/>)"),
-       "must be true or false"},
-      {"parameter integer", with_param(R"(<param name="P" type="integer" value="1&#0;"/>)"),
-       "must be a whole number"},
-      {"index name", Packet(kContactFields + R"(<indexes><index name="i&#0;x"><key field="1"/></index></indexes>)" + rows),
-       "index name holds a zero character"},
-      {"text between elements", Packet(kContactFields + "&#0;" + rows), "unexpected text"},
-      {"a reference to no character", Packet(R"(<fields><field name="&#xD800;" type="int32"/></fields><rows/>)"),
-       "reference to no character"},
-      {"a reference above U+10FFFF in a parameter",
-       with_param(R"(<param name="P" type="string" value="a&#x110000;"/>)"),
-       "param 0: attribute 'value' holds a character reference to no character"},
-      {"a reference to a surrogate in an index name",
-       Packet(kContactFields + R"(<indexes><index name="&#xDFFF;"><key field="1"/></index></indexes>)" + rows),
-       "index 0: attribute 'name' holds a character reference to no character"},
-      {"the next ID", Packet(kContactFields + rows, R"( version="1" nextautoinc="7&#0;")"),
-       "tablepacket: nextautoinc must be a whole number from 1 to 2147483648, not a text that holds a zero character"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<Store> s;
-    Status st = Store::Load(c.bytes, &s);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.code(), Status::Code::kBadPacket);
-    EXPECT_NE(st.message().find(c.text), std::string::npos) << st.message();
-    EXPECT_FALSE(s);
-  }
-  // Every other reference reads as before, and a blank by reference is still blank.
+const std::string kOneRow = R"(<rows><row c1="a"/></rows>)";
+
+std::string WithParam(const std::string& param) { return Packet(kContactFields + "<params>" + param + "</params>" + kOneRow); }
+
+TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInANameOfTheDescription) {
+  ExpectRefused(Packet(R"(<fields><field name="Ph&#0;one" type="string" size="20"/></fields>)" + kOneRow),
+                "field 0: name holds a zero character");
+  ExpectRefused(Packet(R"(<fields><field name="&#x00;" type="int32"/></fields><rows/>)"), "field 0: name holds a zero character");
+  ExpectRefused("<tablepacket version=\"1\"><rows/><fields><field name=\"A&#0;\" type=\"int32\"/></fields></tablepacket>",
+                "field 0: name holds a zero character");  // the fields after the rows
+  ExpectRefused(WithParam(R"(<param name="DISABLE&#0;_INSERTS" type="boolean" value="true"/>)"),
+                "a parameter's name holds a zero character");
+  ExpectRefused(WithParam(R"(<param name="OR&#0;IGIN" field="1" type="string" value="x"/>)"),
+                "a parameter's name holds a zero character");
+  ExpectRefused(Packet(kContactFields + R"(<indexes><index name="i&#0;x"><key field="1"/></index></indexes>)" + kOneRow),
+                "index name holds a zero character");
+}
+
+TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInAValueOfTheDescription) {
+  ExpectRefused(WithParam(R"(<param name="ORIGIN" field="1" type="string" value="T.&#0;NAME"/>)"),
+                "parameter 'ORIGIN': text is too long, not valid UTF-8 or holds a zero character");
+  ExpectRefused(WithParam(R"(<param name="P" type="boolean" value="true&#0;"/>)"), "must be true or false");
+  ExpectRefused(WithParam(R"(<param name="P" type="integer" value="1&#0;"/>)"), "must be a whole number");
+  ExpectRefused(Packet(kContactFields + "&#0;" + kOneRow), "unexpected text");
+  ExpectRefused(Packet(kContactFields + kOneRow, R"( version="1" nextautoinc="7&#0;")"),
+                "tablepacket: nextautoinc must be a whole number from 1 to 2147483648, not a text that holds a zero character");
+}
+
+TEST(XmlPacket, AReferenceToNoCharacterIsRefusedInTheDescription) {
+  ExpectRefused(Packet(R"(<fields><field name="&#xD800;" type="int32"/></fields><rows/>)"), "reference to no character");
+  ExpectRefused(WithParam(R"(<param name="P" type="string" value="a&#x110000;"/>)"),
+                "param 0: attribute 'value' holds a character reference to no character");
+  ExpectRefused(Packet(kContactFields + R"(<indexes><index name="&#xDFFF;"><key field="1"/></index></indexes>)" + kOneRow),
+                "index 0: attribute 'name' holds a character reference to no character");
+}
+
+// Every other reference reads as before, and a blank by reference is still blank.
+TEST(XmlPacket, OtherReferencesInTheDescriptionReadAsBefore) {
   auto s = MustLoad(Packet(R"(<fields><field name="N&#97;me&#x20;&#1046;&amp;" type="string" size="20"/></fields>)"
                            "&#32;&#10;" R"(<params><param name="P" type="string" value="a&#9;b&lt;"/></params><rows/>)"));
   ASSERT_TRUE(s);
