@@ -1,9 +1,6 @@
 // The reader of the binary packet form (BinaryFormat.h). Every read is bounded
 // by the bytes that remain; damage gives Status::BadPacket with its own text,
 // never a read past the end or an allocation larger than the packet.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -14,29 +11,6 @@
 #include "engine/BinaryReaderPrivate.h"
 
 namespace engine {
-
-namespace binaryread {
-
-Releaser::Releaser(const char* base, size_t size, bool* spent) : spent_(spent) {
-  const size_t step = ReleaseStep();
-  if (!spent || step == 0 || size / 4 < step) return;
-  step_ = step;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  page_ = page > 0 ? static_cast<uintptr_t>(page) : 4096;
-  done_ = (reinterpret_cast<uintptr_t>(base) + page_ - 1) & ~(page_ - 1);  // the first whole page
-}
-
-void Releaser::Upto(const char* upto) {
-  if (!step_) return;
-  const uintptr_t end = reinterpret_cast<uintptr_t>(upto) & ~(page_ - 1);
-  if (end < done_ + step_) return;
-#ifdef MADV_DONTNEED
-  if (::madvise(reinterpret_cast<void*>(done_), end - done_, MADV_DONTNEED) == 0) *spent_ = true;
-#endif
-  done_ = end;
-}
-
-}  // namespace binaryread
 
 using namespace binaryread;
 

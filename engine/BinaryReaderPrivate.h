@@ -1,11 +1,14 @@
 // The binary packet reader's parts, and what they share. BinaryReader.cpp reads
-// the packet as a whole (header, checksum, the sections in turn) and gives its
-// bytes back as the rows are read; BinaryReaderSections.cpp reads the sections
-// that describe the table (fields, parameters, indexes); BinaryReaderRows.cpp
-// reads the row section, version-1 rows decoded value by value and version-2 rows
-// checked where they lie and copied whole. Only the reader's own source files
-// include this header.
+// the packet as a whole: its header and checksum, then the sections in turn.
+// BinaryReaderSections.cpp reads the section headers and the sections that
+// describe the table (fields, parameters, indexes); BinaryReaderRows.cpp the row
+// section, version-1 rows decoded value by value and version-2 rows checked where
+// they lie and copied whole, with the packet's bytes given back behind them
+// (Releaser). Only the reader's own source files include this header.
 #pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -75,9 +78,24 @@ Status ReadIndexes(In* in, size_t field_count, std::vector<IndexDesc>* indexes);
 // the caller did not hand over (no `spent`), or a small one.
 class Releaser {
  public:
-  Releaser(const char* base, size_t size, bool* spent);
+  Releaser(const char* base, size_t size, bool* spent) : spent_(spent) {
+    const size_t step = ReleaseStep();
+    if (!spent || step == 0 || size / 4 < step) return;
+    step_ = step;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    page_ = page > 0 ? static_cast<uintptr_t>(page) : 4096;
+    done_ = (reinterpret_cast<uintptr_t>(base) + page_ - 1) & ~(page_ - 1);  // the first whole page
+  }
   // The bytes before `upto` are read for good.
-  void Upto(const char* upto);
+  void Upto(const char* upto) {
+    if (!step_) return;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(upto) & ~(page_ - 1);
+    if (end < done_ + step_) return;
+#ifdef MADV_DONTNEED
+    if (::madvise(reinterpret_cast<void*>(done_), end - done_, MADV_DONTNEED) == 0) *spent_ = true;
+#endif
+    done_ = end;
+  }
 
  private:
   bool* spent_;

@@ -1,5 +1,6 @@
-// The sections of a binary packet that describe the table: fields, parameters
-// and indexes, each read within the length its section header gives.
+// A binary packet's sections: the header each opens with and the check that its
+// entries fill it, and the sections that describe the table (fields, parameters,
+// indexes), each read within the length its header gives.
 #include <cstdint>
 #include <string>
 #include <string_view>
