@@ -1,0 +1,207 @@
+// The safe replacement of a save's target under failures injected into every step
+// of the writer, a failing post, and the temporary files that writers which died
+// left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "FileOpsFixture.h"
+#include "table/SafeFile.h"
+
+namespace tt::fileops {
+namespace {
+
+// ---- Failures injected into the safe writer ----------------------------------------------
+
+// State of the injected failures: which call fails and how.
+struct Injected {
+  int calls = 0;
+  int fail_at = 1;  // 1-based call that fails
+  int err = 0;
+};
+Injected g_inj;
+
+bool Fails() { return ++g_inj.calls >= g_inj.fail_at; }
+
+int FailOpen(const char* p, int f, mode_t m) {
+  if (Fails()) {
+    errno = g_inj.err;
+    return -1;
+  }
+  return ::open(p, f, m);
+}
+ssize_t FailWrite(int fd, const void* b, size_t n) {
+  if (Fails()) {
+    errno = g_inj.err;
+    return -1;
+  }
+  return ::write(fd, b, n);
+}
+// The disk fills part-way: the first write stores a few bytes, the next fails.
+ssize_t ShortThenFull(int fd, const void* b, size_t n) {
+  if (++g_inj.calls == 1) return ::write(fd, b, std::min<size_t>(n, 7));
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t WritesNothing(int, const void*, size_t) {
+  ++g_inj.calls;
+  return 0;
+}
+ssize_t InterruptedOnce(int fd, const void* b, size_t n) {
+  if (++g_inj.calls == 1) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, b, std::min<size_t>(n, 5));
+}
+int FailFsync(int fd) {
+  if (Fails()) {
+    errno = g_inj.err;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+int FailClose(int fd) {
+  ::close(fd);
+  if (Fails()) {
+    errno = g_inj.err;
+    return -1;
+  }
+  return 0;
+}
+int FailRename(const char* a, const char* b) {
+  if (Fails()) {
+    errno = g_inj.err;
+    return -1;
+  }
+  return ::rename(a, b);
+}
+int FailFchmod(int fd, mode_t m) {
+  if (Fails()) {
+    errno = g_inj.err;
+    return -1;
+  }
+  return ::fchmod(fd, m);
+}
+
+TEST_F(FileOps, AFailedSaveLeavesTheTargetIntactAndNoTemporaryFile) {
+  struct Case {
+    const char* what;
+    std::function<void(safefile::SysCalls&)> inject;
+    int err;  // the error reported; 0: the save succeeds
+    bool existing_only = false;
+    // The file is prepared before a pending record is posted: a failure there
+    // leaves the record pending.
+    bool before_post = false;
+  } cases[] = {
+      {"temporary file cannot be made", [](auto& s) { s.open = FailOpen; }, ENOSPC, false, true},
+      {"permissions cannot be copied", [](auto& s) { s.fchmod = FailFchmod; }, EPERM, true, true},
+      {"disk full at once", [](auto& s) { s.write = FailWrite; }, ENOSPC},
+      {"disk full part-way", [](auto& s) { s.write = ShortThenFull; }, ENOSPC},
+      {"I/O error on write", [](auto& s) { s.write = FailWrite; }, EIO},
+      {"write stores nothing", [](auto& s) { s.write = WritesNothing; }, EIO},
+      {"I/O error on flush", [](auto& s) { s.fsync = FailFsync; }, EIO},
+      {"disk full on flush", [](auto& s) { s.fsync = FailFsync; }, ENOSPC},
+      {"I/O error on close", [](auto& s) { s.close = FailClose; }, EIO},
+      {"rename refused", [](auto& s) { s.rename = FailRename; }, EACCES},
+      {"interrupted and short writes still finish", [](auto& s) { s.write = InterruptedOnce; }, 0},
+  };
+  LoadContacts({{"Ann", "1"}, {"Bob", "2"}});
+  table.SaveToFile(dir.File("fresh.xml"), 1);
+  const std::string fresh = ReadBytes(dir.File("fresh.xml"));
+  fs::remove(dir.File("fresh.xml"));
+  for (bool existing : {true, false}) {
+    for (const Case& c : cases) {
+      if (c.existing_only && !existing) continue;
+      SCOPED_TRACE(std::string(c.what) + (existing ? ", existing target" : ", new target"));
+      if (existing) {
+        WriteBytes(dir.File("target.xml"), "the old contents");
+        ::chmod(dir.File("target.xml").c_str(), 0640);
+      }
+      const auto before = dir.Entries();
+      table.Edit();
+      table.Fields()[2]->SetAsVariant(std::string("3"));
+      g_inj = Injected{0, 1, c.err};
+      c.inject(safefile::Sys());
+      std::string err = Caught([&] { table.SaveToFile(dir.File("target.xml"), 1); });
+      safefile::Sys() = safefile::RealSys();
+      EXPECT_GT(g_inj.calls, 0);  // the failure was reached
+      if (c.err == 0) {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(ReadBytes(dir.File("target.xml")).substr(0, 5), "<?xml");
+      } else {
+        EXPECT_EQ(err, CreateMsg(dir.File("target.xml"), c.err));
+        EXPECT_EQ(dir.Entries(), before);  // no temporary file, no new empty target
+        if (existing) {
+          EXPECT_EQ(ReadBytes(dir.File("target.xml")), "the old contents");
+          EXPECT_EQ(ModeOf(dir.File("target.xml")), 0640u);
+        }
+      }
+      EXPECT_EQ(table.State(), c.before_post ? S::dsEdit : S::dsBrowse);
+      EXPECT_EQ(table.Fields()[2]->AsString(), "3");
+      table.Edit();
+      table.Fields()[2]->SetAsVariant(std::string("1"));
+      table.Post();
+      fs::remove(dir.File("target.xml"));
+    }
+  }
+  // With the real calls back the same save writes the same bytes as before.
+  table.SaveToFile(dir.File("fresh.xml"), 1);
+  EXPECT_EQ(ReadBytes(dir.File("fresh.xml")), fresh);
+}
+
+TEST_F(FileOps, AFailingPostAtSaveLeavesAnExistingTargetAndNoTemporaryFile) {
+  Load(Packet(kContactFields, ContactRows({{"dup", "1"}}), "",
+              R"(<index name="iName" unique="true"><key field="1" descending="false" caseinsensitive="false"/></index>)"));
+  WriteBytes(dir.File("target.xml"), "old");
+  table.Insert();
+  table.Fields()[1]->SetAsVariant(std::string("dup"));
+  const auto before = dir.Entries();
+  std::string err = Caught([&] { table.SaveToFile(dir.File("target.xml"), 1); });
+  EXPECT_EQ(err.rfind("EDBClient|", 0), 0u) << err;
+  EXPECT_EQ(ReadBytes(dir.File("target.xml")), "old");
+  EXPECT_EQ(dir.Entries(), before);
+  EXPECT_EQ(table.State(), S::dsInsert);
+  EXPECT_TRUE(table.Modified());
+}
+
+TEST_F(FileOps, ASaveRemovesTemporaryFilesLeftByDeadWritersOnly) {
+  LoadContacts({{"Ann", "1"}});
+  const std::string target = dir.File("target.xml");
+  // A save in progress (its writer alive) and what a killed one left behind. The
+  // live save began when there was no file yet: a save that holds the lease on the
+  // file would make the next one refuse it as in use.
+  safefile::Writer live;
+  ASSERT_EQ(live.Begin(target), 0);
+  ASSERT_EQ(live.Append("partial"), 0);
+  WriteBytes(target, "old");
+  const std::string live_name = fs::path(live.TempPath()).filename().string();
+  const char* stale[] = {".target.xml.4242.0.0000beef.tmp", ".target.xml.1.17.abcdef01.tmp"};
+  for (const char* name : stale) WriteBytes(dir.File(name), "left by a killed save");
+  // Names that only look alike are somebody else's.
+  const char* kept[] = {".target.xml.backup.tmp", ".target.xml.1.2.abc.tmp", "target.xml.1.2.0000abcd.tmp",
+                        ".other.xml.1.2.0000abcd.tmp", ".target.xml.1.2.0000abcd.tmp~"};
+  for (const char* name : kept) WriteBytes(dir.File(name), "keep");
+  // A link named like a temporary file is not followed.
+  WriteBytes(dir.File("elsewhere"), "keep");
+  fs::create_symlink(dir.File("elsewhere"), dir.File(".target.xml.7.7.00000007.tmp"));
+
+  table.SaveToFile(target, 1);
+
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(dir.File(name))) << name;
+  for (const char* name : kept) EXPECT_EQ(ReadBytes(dir.File(name)), "keep") << name;
+  EXPECT_EQ(ReadBytes(dir.File("elsewhere")), "keep");
+  EXPECT_TRUE(fs::exists(live.TempPath())) << "a live writer's file was taken";
+  // The live writer still finishes, replacing the target with its own bytes.
+  ASSERT_EQ(live.Commit(), 0);
+  EXPECT_EQ(ReadBytes(target), "partial");
+  EXPECT_FALSE(fs::exists(dir.File(live_name)));
+}
+
+}  // namespace
+}  // namespace tt::fileops
