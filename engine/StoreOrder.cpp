@@ -48,6 +48,13 @@ class OrderMeter {
   void Finish() {
     if (progress_ && reported_) progress_->Step(total_, total_);
   }
+  // A step the estimate does not count (a comparison within a run of equal keys):
+  // only asks, now and then, whether to stop.
+  void Tick() {
+    if (++ticks_ < kStride) return;
+    ticks_ = 0;
+    Report();
+  }
   // Counts another thread's units too, while `units` is not null.
   void Share(const std::atomic<uint64_t>* units) { shared_ = units; }
   // Tells the progress now and asks whether to stop: while this thread waits.
@@ -55,7 +62,8 @@ class OrderMeter {
 
  private:
   void Report() {
-    next_ = done_ + kStride;
+    // While another thread works beside this one, the work goes about twice as fast.
+    next_ = done_ + (shared_ ? kStride / 2 : kStride);
     if (!progress_) return;
     if (progress_->Cancelled()) throw OrderStopped{};
     // The estimate may fall short: the bar waits just below its end.
@@ -73,13 +81,15 @@ class OrderMeter {
   uint64_t next_ = kStride;
   uint64_t last_ = 0;
   bool reported_ = false;
+  uint64_t ticks_ = 0;
   const std::atomic<uint64_t>* shared_ = nullptr;
 };
 
 namespace {
 
 // Counts the units of a part of the sort done on another thread into a total the
-// OrderMeter reads, and stops that part (throws OrderStopped) once `stop` is set.
+// OrderMeter reads, and stops that part (throws OrderStopped) once `stop` is set:
+// at most kFlush calls after it.
 class WorkerTally {
  public:
   static constexpr uint64_t kFlush = uint64_t{1} << 12;
@@ -87,7 +97,11 @@ class WorkerTally {
   WorkerTally(std::atomic<uint64_t>* units, const std::atomic<bool>* stop) : units_(units), stop_(stop) {}
   void Add(uint64_t units = 1) {
     local_ += units;
-    if (local_ < kFlush) return;
+    Tick();
+  }
+  void Tick() {
+    if (++calls_ < kFlush) return;
+    calls_ = 0;
     units_->fetch_add(local_, std::memory_order_relaxed);
     local_ = 0;
     if (stop_->load(std::memory_order_relaxed)) throw OrderStopped{};
@@ -97,6 +111,7 @@ class WorkerTally {
   std::atomic<uint64_t>* units_;
   const std::atomic<bool>* stop_;
   uint64_t local_ = 0;
+  uint64_t calls_ = 0;
 };
 
 // The cores this process may run on.
@@ -253,13 +268,13 @@ template <class Tally>
 void OrderTextRun(std::vector<RunText>* texts, bool fold, bool desc, Tally* meter) {
   std::vector<RunText>& t = *texts;
   std::sort(t.begin(), t.end(), [meter](const RunText& a, const RunText& b) {
-    if (meter) meter->Add();
+    if (meter) meter->Tick();
     if (a.next != b.next) return a.next < b.next;
     if (a.hash != b.hash) return a.hash < b.hash;
     return a.seq < b.seq;
   });
   auto collate = [&](const RunText& a, const RunText& b) {
-    if (meter) meter->Add();
+    if (meter) meter->Tick();
     const int r = CollateSimple(a.s, b.s, fold);
     return desc ? -r : r;
   };
@@ -347,13 +362,15 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
       if (last - first < 2 || (one_field && CollationKeyComplete(first->Ref(desc).key))) {
         // In order already.
       } else if (!one_field) {
+        if (tally) tally->Add(static_cast<uint64_t>(last - first));
         std::sort(first, last, [&](const Entry& a, const Entry& b) {
-          if (tally) tally->Add();
+          if (tally) tally->Tick();
           return CompareRefs(a.Ref(desc), b.Ref(desc)) < 0;
         });
       } else {
         texts.clear();
         for (Entry* e = first; e != last; ++e) {
+          if (tally) tally->Add();
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
           const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
           texts.push_back(RunText{desc ? ~next : next, TextHash(s), e->seq, s, static_cast<size_t>(e - first)});
@@ -441,11 +458,14 @@ Status StoreImpl::Order(const IndexDesc* index) {
     restore();  // the order we had
     return Status::Refused(msg);
   };
-  // The units: each row looked at, then the comparisons of a sort (n log2 n, about).
+  // The units: each row looked at, the comparisons of a sort (about n (log2 n + 6):
+  // the partitions, then the insertion sort that ends them), then each row of a run
+  // of equal keys put in order (the comparisons within a run are not counted: they
+  // only ask whether to stop).
   const uint64_t n = rows_.size();
   uint64_t log2n = 1;
   while ((uint64_t{1} << log2n) < n) ++log2n;
-  OrderMeter meter(index_progress_, n + n * log2n);
+  OrderMeter meter(index_progress_, n + n * (log2n + 6) + n);
   try {
     SetActive(index ? static_cast<int>(index - indexes_.data()) : -1);
     // Rows already in the new order (a file written in it) take their new keys
