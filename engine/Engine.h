@@ -266,7 +266,8 @@ void AdviseHugePages(void* p, size_t bytes) noexcept;
 // "memory.limit_in_bytes", of the cgroup /proc/self/cgroup names and of every
 // cgroup above it, found where /proc/self/mountinfo says the hierarchy is mounted),
 // and the resource limits RLIMIT_AS and RLIMIT_DATA. UINT64_MAX when none is known.
-// Read afresh at every call.
+// Physical memory and the cgroup's files are read at most once a second, the
+// resource limits afresh at every call.
 uint64_t ProcessMemoryLimit();
 // The cgroup part alone, its files read under `root` ("" for the system's own
 // files; tests give a folder laid out like them). UINT64_MAX for no limit.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -119,10 +121,31 @@ uint64_t CgroupMemoryLimit(const std::string& root) {
   return limit;
 }
 
-uint64_t ProcessMemoryLimit() {
+namespace {
+
+// The machine's memory and the cgroup's limit, read at most once a second: the
+// files take a third of a millisecond to read, more than a small table takes to
+// load, and they seldom change while a program runs.
+uint64_t RecentSystemMemoryLimit() {
+  static std::atomic<uint64_t> limit{kNone};
+  static std::atomic<int64_t> read_at{-1};  // steady clock, ms; -1: never
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t at = read_at.load();
+  if (at >= 0 && now - at < 1000) return limit.load();
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  uint64_t limit = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : kNone;
-  limit = std::min(limit, CgroupMemoryLimit(""));
+  uint64_t fresh = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : kNone;
+  fresh = std::min(fresh, CgroupMemoryLimit(""));
+  limit.store(fresh);
+  read_at.store(now);
+  return fresh;
+}
+
+}  // namespace
+
+uint64_t ProcessMemoryLimit() {
+  uint64_t limit = RecentSystemMemoryLimit();
   limit = std::min(limit, ResourceLimit(RLIMIT_AS));
   limit = std::min(limit, ResourceLimit(RLIMIT_DATA));
   return limit;
