@@ -252,7 +252,9 @@ class TBusyFeedback::Impl : public QObject {
       how = QStringLiteral("%1 %").arg(value / 10);
     }
     label_->setText(phase_.isEmpty() ? how : phase_ + QStringLiteral(" — ") + how);
-    bar_->setAccessibleName(phase_.isEmpty() ? QStringLiteral("Ход работы") : phase_);
+    // Each name set tells a screen reader the name changed: only when the step does.
+    const QString name = phase_.isEmpty() ? QStringLiteral("Ход работы") : phase_;
+    if (bar_->accessibleName() != name) bar_->setAccessibleName(name);
   }
 
   // Whether `e` is the mouse at the panel's "Отмена" button: let through, while the

@@ -18,7 +18,8 @@ progress  A file of 10^6 records whose names share their first sixteen
           end for seconds while the sort goes on. The reader, asking again as soon as
           it has an answer, must read the panel ("Ход работы"), its bar's name
           (the step) and value while the open runs, also while the bar stands
-          still; it must get the bar's value changes as events.
+          still; it must get the bar's value changes as events, and its name
+          changes only when the step does.
 
 Usage: atspi_test.py PATH-TO-PROGRAM [table|progress]   (table by default)
 Exit 0 on success, 1 on failure, 77 (skipped) when pyatspi, dbus-run-session,
@@ -332,11 +333,13 @@ def check_progress(program):
 
         # A reader listens for value and name changes (the program sends them only
         # then).
-        changed = []
+        changed, renamed = [], []
 
         def on_event(event):
             if event.type == "object:property-change:accessible-value":
                 changed.append(event.source)
+            elif event.type == "object:property-change:accessible-name":
+                renamed.append(event.source.path)
 
         pyatspi.Registry.registerEventListener(
             on_event, "object:property-change:accessible-value", "object:property-change:accessible-name")
@@ -403,6 +406,9 @@ def check_progress(program):
         # many depends on how far the work had come when the panel showed).
         from_bar = [c for c in changed if c.path == bar.path]
         check(len(from_bar) >= 2, f"{len(from_bar)} value changes of the bar reached the reader")
+        # Its name is the step's, said again only when the step changes (a reader
+        # speaks a name change): once when the panel shows, once per later step.
+        check(renamed.count(bar.path) <= 3, f"the bar's name was changed {renamed.count(bar.path)} times")
         # While the sort goes on past its estimate, no progress is reported and the
         # bar stands still just under its end: the reader must still get answers.
         held = [a[2] for a in answers if a[1] == ORDER_STEP and a[2] < a[3]]
