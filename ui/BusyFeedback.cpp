@@ -116,10 +116,10 @@ class TBusyFeedback::Impl : public QObject {
   }
 
   // The work asks this every few milliseconds, also through stretches that report
-  // no progress for seconds (a sort that has outrun its estimate, rows gathered
-  // for one): the pump is due there as at a report. Without it, the requests of the
-  // accessibility bus (posted to this thread by the D-Bus thread), paints and a
-  // press of Escape or "Отмена" would all wait for the next report.
+  // no progress for seconds (a sort that has outrun its estimate): a look at the
+  // queue is due there as at a report. Without it, the requests of the accessibility
+  // bus (posted to this thread by the D-Bus thread), paints and a press of Escape or
+  // "Отмена" would all wait for the next report.
   bool Cancelled() {
     if (started_ && !pumping_) Tick(timing_.now(), false);
     return cancelled_;
