@@ -107,24 +107,7 @@ class TBusyFeedback::Impl : public QObject {
       Pump(now);
       return;
     }
-    const auto elapsed = now - start_;
-    bool now_shown = false;
-    if (!cursor_ && elapsed >= timing_.cursor_after) {
-      // Input the window system queued so far is type-ahead, kept for after the
-      // work; from the busy pointer on, input is dropped.
-      Pump(now, QEventLoop::AllEvents);
-      QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-      cursor_ = true;
-      now_shown = true;
-    }
-    if (elapsed >= timing_.progress_after && window_) {
-      if (!indicator_) {
-        ShowIndicator();
-        now_shown = true;
-      }
-      ShowProgress(done, total);
-    }
-    if (now_shown || now - last_pump_ >= timing_.repaint_every) Pump(now);
+    Tick(now, true);
   }
 
   void Phase(const QString& text) {
@@ -132,7 +115,16 @@ class TBusyFeedback::Impl : public QObject {
     if (indicator_) ShowProgress(done_, total_);
   }
 
-  bool Cancelled() const { return cancelled_; }
+  // The work asks this every few milliseconds, also through stretches that report
+  // no progress for seconds (a sort that has outrun its estimate): a look at the
+  // queue is due there as at a report. Without it, the requests of the accessibility
+  // bus (posted to this thread by the D-Bus thread), paints and a press of Escape or
+  // "Отмена" would all wait for the next report.
+  bool Cancelled() {
+    if (started_ && !pumping_) Tick(timing_.now(), false);
+    return cancelled_;
+  }
+  bool CancelAsked() const { return cancelled_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
@@ -179,6 +171,30 @@ class TBusyFeedback::Impl : public QObject {
     QCoreApplication::processEvents(flags);
     pumping_ = false;
     last_pump_ = now;
+  }
+
+  // The pointer and the panel as the time since the first report asks, and the
+  // queued events handled when a look is due. `report`: new progress to show.
+  void Tick(TimePoint now, bool report) {
+    const auto elapsed = now - start_;
+    bool now_shown = false;
+    if (!cursor_ && elapsed >= timing_.cursor_after) {
+      // Input the window system queued so far is type-ahead, kept for after the
+      // work; from the busy pointer on, input is dropped.
+      Pump(now, QEventLoop::AllEvents);
+      QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+      cursor_ = true;
+      now_shown = true;
+    }
+    if (elapsed >= timing_.progress_after && window_) {
+      if (!indicator_) {
+        ShowIndicator();
+        now_shown = true;
+        report = true;
+      }
+      if (report) ShowProgress(done_, total_);
+    }
+    if (now_shown || now - last_pump_ >= timing_.repaint_every) Pump(now);
   }
 
   // Whether the held mouse press at k has its release held after it.
@@ -236,7 +252,9 @@ class TBusyFeedback::Impl : public QObject {
       how = QStringLiteral("%1 %").arg(value / 10);
     }
     label_->setText(phase_.isEmpty() ? how : phase_ + QStringLiteral(" — ") + how);
-    bar_->setAccessibleName(phase_.isEmpty() ? QStringLiteral("Ход работы") : phase_);
+    // Each name set tells a screen reader the name changed: only when the step does.
+    const QString name = phase_.isEmpty() ? QStringLiteral("Ход работы") : phase_;
+    if (bar_->accessibleName() != name) bar_->setAccessibleName(name);
   }
 
   // Whether `e` is the mouse at the panel's "Отмена" button: let through, while the
@@ -289,7 +307,14 @@ void TBusyFeedback::Phase(const QString& text) noexcept {
   }
 }
 
-bool TBusyFeedback::Cancelled() const noexcept { return impl_->Cancelled(); }
+bool TBusyFeedback::Cancelled() noexcept {
+  try {
+    return impl_->Cancelled();
+  } catch (...) {
+    // No memory for the feedback: the work goes on, and a cancel already asked holds.
+    return impl_->CancelAsked();
+  }
+}
 
 QString TBusyFeedback::PhaseText(TProgressPhase phase) {
   switch (phase) {

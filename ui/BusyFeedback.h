@@ -13,8 +13,11 @@
 //                                 "Отмена" button; the panel and its bar carry
 //                                 accessible names, the bar its value;
 // and at most every Timing().repaint_every the window's queued events other than
-// user input are handled (paints, timers), so it stays whole and the indicator
-// moves. Nothing is shown for work that reports nothing.
+// user input are handled (paints, timers, the accessibility bus's requests), so it
+// stays whole, the indicator moves and a screen reader can read it. That look is
+// taken at a report or when the work asks Cancelled(), whichever comes: work that
+// reports no progress for a while still asks every few milliseconds. Nothing is
+// shown for work that reports nothing.
 //
 // No user input reaches any window while the work runs. Input that came before the
 // busy pointer showed is type-ahead: held back and delivered, in its order, once the
@@ -65,8 +68,11 @@ class TBusyFeedback {
   void Step(uint64_t done, uint64_t total) noexcept;
   // The step under way, in words the panel shows ("" for none).
   void Phase(const QString& text) noexcept;
-  // Whether the user asked for the work to stop (Escape, "Отмена").
-  bool Cancelled() const noexcept;
+  // Whether the user asked for the work to stop (Escape, "Отмена"). Asked by the
+  // work as it goes, also between reports: the pointer, the panel and the look at
+  // the queued events come as at a report when they are due (the progress shown
+  // stays the last reported).
+  bool Cancelled() noexcept;
 
   // The words for a table's step: "Чтение файла", "Чтение записей",
   // "Упорядочение записей", "Запись файла".

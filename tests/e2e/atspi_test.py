@@ -2,18 +2,29 @@
 """The program as a screen reader finds it on the desktop's accessibility bus.
 
 In a private D-Bus session with its own accessibility bus and its own Xvfb, the
-real program opens a table file of 100 records through its open dialog (driven
-with xdotool as a person would); then, through pyatspi with libatspi's cache on
-(inside its main loop, with the event listeners a reader registers), the main
-window must be a frame holding a table named "Таблица контактов" whose column
-headers are the table's titles and whose rows are the 100 records in name order.
-A reader that has read every cell keeps what it read; after Down, PgDn, End and
-Home exactly one row must read as selected, the current record's, with its texts,
-and the focus must land on its cell in the column last clicked (Name).
+real program opens a table file through its open dialog (driven with xdotool as a
+person would); a reader talks to it through pyatspi with libatspi's cache on
+(inside its main loop, with the event listeners a reader registers). Two checks:
 
-Usage: atspi_test.py PATH-TO-PROGRAM
+table     A file of 100 records. The main window must be a frame holding a table
+          named "Таблица контактов" whose column headers are the table's titles
+          and whose rows are the 100 records in name order. A reader that has read
+          every cell keeps what it read; after Down, PgDn, End and Home exactly one
+          row must read as selected, the current record's, with its texts, and the
+          focus must land on its cell in the column last clicked (Name).
+progress  A file of 10^6 records whose names share their first sixteen
+          characters, in no order: the open reads them, then sorts them, and the
+          sort's estimate of its work falls short, so the bar stands just under its
+          end for seconds while the sort goes on. The reader, asking again as soon as
+          it has an answer, must read the panel ("Ход работы"), its bar's name
+          (the step) and value while the open runs, also while the bar stands
+          still; it must get the bar's value changes as events, and its name
+          changes only when the step does.
+
+Usage: atspi_test.py PATH-TO-PROGRAM [table|progress]   (table by default)
 Exit 0 on success, 1 on failure, 77 (skipped) when pyatspi, dbus-run-session,
-the accessibility bus launcher, Xvfb or xdotool is missing.
+the accessibility bus launcher, Xvfb or xdotool is missing (in CI, with CI=true,
+that is a failure: scripts/setup.sh installs them).
 """
 import os
 import shutil
@@ -35,6 +46,12 @@ NAMES = [f"Name {(i * 37) % RECORDS:03d}" for i in range(RECORDS)]
 # The records as the grid orders them (by name): ID, Name, Phone.
 ORDERED = sorted(((str(i + 1), n, f"555-{i + 1:04d}") for i, n in enumerate(NAMES)), key=lambda r: r[1])
 GRID_NAME = "Таблица контактов"
+# The progress check's file: 10^6 records, 100 to each name from "Contact Contact
+# 0000" to "Contact Contact 9999", in a scrambled order. Large enough that the panel
+# (shown 1 s into the open) is there while the records are still being read.
+PROGRESS_ROWS = 1000000
+PANEL_NAME = "Ход работы"
+READ_STEP, ORDER_STEP = "Чтение записей", "Упорядочение записей"
 
 
 def pump(seconds=0.0):
@@ -91,38 +108,112 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def inner(program):
+class Session:
+    """Xvfb and the accessibility bus in this D-Bus session, and the program started
+    there; everything started goes when the session closes."""
+
+    def __init__(self):
+        self.procs = []
+        self.root = tempfile.mkdtemp(prefix="atspi-")
+        self.data = os.path.join(self.root, "data")
+        self.start = os.path.join(self.root, "start")
+        os.makedirs(self.data)
+        os.makedirs(self.start)
+
+    def __enter__(self):
+        try:
+            read_fd, write_fd = os.pipe()
+            xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(xvfb)
+            os.close(write_fd)
+            number = b""
+            while not number.endswith(b"\n"):
+                c = os.read(read_fd, 1)
+                if not c:
+                    break
+                number += c
+            os.close(read_fd)
+            check(number.strip(), "Xvfb did not start")
+            os.environ["DISPLAY"] = ":" + number.decode().strip()
+
+            # The accessibility bus and its registry, on this private session bus.
+            self.procs.append(subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(1.0)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+        return False
+
+    def start_program(self, program):
+        """Starts the program in the folder "start" and waits for its window. The
+        reader's event listeners are registered before: the program sends only the
+        events someone listens for."""
+        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+        env.pop("QT_QPA_PLATFORM", None)
+        app = subprocess.Popen([program], cwd=self.start, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(app)
+        check(wait_until(lambda: xdotool("search", "--onlyvisible", "--name", CAPTION).stdout.strip()),
+              "the main window did not appear")
+        return app
+
+    def open_through_dialog(self, table_file):
+        """Clicks "Открыть", types the file's path and confirms; returns when the
+        dialog has gone."""
+        xdotool("mousemove", "--sync", str(LEFT + OPEN_BUTTON[0]), str(TOP + OPEN_BUTTON[1]))
+        xdotool("click", "1")
+        check(wait_until(lambda: len(shown_windows()) > 1), "no open dialog")
+        time.sleep(0.5)
+        xdotool("type", "--delay", "5", table_file)
+        for _ in range(3):
+            if len(shown_windows()) <= 1:
+                break
+            xdotool("key", "Return")
+            wait_until(lambda: len(shown_windows()) <= 1, timeout=2.0)
+        check(len(shown_windows()) <= 1, "the open dialog did not take the typed path")
+
+
+def program_frame(program):
+    """The program's main window as a reader finds it on the desktop."""
+    import pyatspi
+    desktop = pyatspi.Registry.getDesktop(0)
+
+    def program_node():
+        for i in range(desktop.childCount):
+            a = desktop.getChildAtIndex(i)
+            if a is not None and a.name == os.path.basename(program):
+                return a
+        return None
+
+    node = wait_until(program_node)
+    check(node is not None, "the program is not on the accessibility bus")
+    frame = wait_until(lambda: find_role(node, pyatspi.ROLE_FRAME))
+    check(frame is not None, "no frame; the program's top node has role "
+          + (node.getChildAtIndex(0).getRoleName() if node.childCount else "none"))
+    check(frame.name == CAPTION, f"the frame is named {frame.name!r}")
+    return frame
+
+
+def check_table(program):
     import pyatspi
 
-    procs = []
-    root = tempfile.mkdtemp(prefix="atspi-")
-    try:
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(xvfb)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            c = os.read(read_fd, 1)
-            if not c:
-                break
-            number += c
-        os.close(read_fd)
-        check(number.strip(), "Xvfb did not start")
-        os.environ["DISPLAY"] = ":" + number.decode().strip()
-
-        # The accessibility bus and its registry, on this private session bus.
-        procs.append(subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(1.0)
-
-        data = os.path.join(root, "data")
-        start = os.path.join(root, "start")
-        os.makedirs(data)
-        os.makedirs(start)
-        table_file = os.path.join(data, "contacts.xml")
+    with Session() as session:
+        table_file = os.path.join(session.data, "contacts.xml")
         rows = "".join(f'<row c0="{i + 1}" c1="{n}" c2="555-{i + 1:04d}"/>' for i, n in enumerate(NAMES))
         with open(table_file, "w", encoding="utf-8") as f:
             f.write('<?xml version="1.0" encoding="UTF-8"?>'
@@ -144,43 +235,11 @@ def inner(program):
             on_event, "object:state-changed", "object:property-change", "object:children-changed",
             "object:visible-data-changed", "focus:")
 
-        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
-        env.pop("QT_QPA_PLATFORM", None)
-        app = subprocess.Popen([program], cwd=start, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(app)
-        check(wait_until(lambda: xdotool("search", "--onlyvisible", "--name", CAPTION).stdout.strip()),
-              "the main window did not appear")
-
-        # Open the table file through the open dialog.
-        xdotool("mousemove", "--sync", str(LEFT + OPEN_BUTTON[0]), str(TOP + OPEN_BUTTON[1]))
-        xdotool("click", "1")
-        check(wait_until(lambda: len(shown_windows()) > 1), "no open dialog")
-        time.sleep(0.5)
-        xdotool("type", "--delay", "5", table_file)
-        for _ in range(3):
-            if len(shown_windows()) <= 1:
-                break
-            xdotool("key", "Return")
-            wait_until(lambda: len(shown_windows()) <= 1, timeout=2.0)
-        check(len(shown_windows()) <= 1, "the open dialog did not take the typed path")
+        session.start_program(program)
+        session.open_through_dialog(table_file)
 
         # What a screen reader finds.
-        desktop = pyatspi.Registry.getDesktop(0)
-
-        def program_node():
-            for i in range(desktop.childCount):
-                a = desktop.getChildAtIndex(i)
-                if a is not None and a.name == os.path.basename(program):
-                    return a
-            return None
-
-        node = wait_until(program_node)
-        check(node is not None, "the program is not on the accessibility bus")
-        frame = wait_until(lambda: find_role(node, pyatspi.ROLE_FRAME))
-        check(frame is not None, "no frame; the program's top node has role "
-              + (node.getChildAtIndex(0).getRoleName() if node.childCount else "none"))
-        check(frame.name == CAPTION, f"the frame is named {frame.name!r}")
+        frame = program_frame(program)
 
         def filled_table():
             t = find_role(frame, pyatspi.ROLE_TABLE)
@@ -247,16 +306,120 @@ def inner(program):
             check(focused[-1].name == ORDERED[row][1], f"after {key} the focused cell reads {focused[-1].name!r}")
         print("table found:", table.name, t.nRows, "rows", titles, "; moves read as painted")
         return 0
-    finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        shutil.rmtree(root, ignore_errors=True)
+
+
+def write_big_table(path, rows):
+    """A table file of `rows` contacts named "Contact Contact NNNN", in a scrambled
+    order (record i is named by i * 7919 modulo 10^4): names alike in their first
+    sixteen characters, so the sort compares them in full and takes seconds."""
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>'
+                '<tablepacket version="1" readonly="false"><fields>'
+                '<field name="ID" type="int32" attrs="readonly autoinc"/>'
+                '<field name="Name" type="string" size="20"/>'
+                '<field name="Phone" type="string" size="20"/></fields><rows>')
+        for first in range(1, rows + 1, 10000):
+            f.write("".join(f'<row c0="{i}" c1="Contact Contact {i * 7919 % 10000:04d}" c2="{5550000 + i}"/>\n'
+                            for i in range(first, min(first + 10000, rows + 1))))
+        f.write("</rows></tablepacket>")
+
+
+def check_progress(program):
+    import pyatspi
+
+    with Session() as session:
+        table_file = os.path.join(session.data, "big.xml")
+        write_big_table(table_file, PROGRESS_ROWS)
+
+        # A reader listens for value and name changes (the program sends them only
+        # then).
+        changed, renamed = [], []
+
+        def on_event(event):
+            if event.type == "object:property-change:accessible-value":
+                changed.append(event.source)
+            elif event.type == "object:property-change:accessible-name":
+                renamed.append(event.source.path)
+
+        pyatspi.Registry.registerEventListener(
+            on_event, "object:property-change:accessible-value", "object:property-change:accessible-name")
+        session.start_program(program)
+        frame = program_frame(program)
+        grid = wait_until(lambda: find_role(frame, pyatspi.ROLE_TABLE))
+        check(grid is not None, "no table in the window")
+        session.open_through_dialog(table_file)
+
+        # The panel shows 1 s into the open; its bar is the progress bar whose value
+        # changes.
+        roles = {}
+
+        def changed_bar():
+            for c in changed:
+                if c.path not in roles:
+                    try:
+                        roles[c.path] = c.getRole()
+                    except Exception:  # it went before the program answered
+                        roles[c.path] = None
+                if roles[c.path] == pyatspi.ROLE_PROGRESS_BAR:
+                    return c
+            return None
+
+        bar = wait_until(changed_bar, timeout=20.0, step=0.02)
+        check(bar is not None, f"no progress bar among the {len(roles)} things whose value changed "
+              f"(asked what they were, {list(roles.values()).count(None)} had gone before the answer)")
+
+        def read():
+            """One look as a reader takes it, from the program itself (the cache
+            cleared): the panel's name, the bar's name (the step) and its value."""
+            bar.clear_cache()
+            panel = bar.parent
+            panel.clear_cache()
+            value = bar.queryValue()
+            return panel.name, bar.name, value.currentValue, value.maximumValue
+
+        # Asked again as soon as an answer comes, until the panel has gone with the
+        # end of the open: a look at an object that has gone fails, or, while it
+        # goes, reads nothing.
+        answers = []
+        give_up = time.monotonic() + 60.0
+        while time.monotonic() < give_up:
+            pump()
+            try:
+                answer = read()
+            except Exception:
+                break
+            if not answer[0]:
+                break
+            answers.append(answer)
+        # The last look may have met the panel as it went, half taken apart.
+        answers = answers[:-1]
+        check(wait_until(lambda: grid.queryTable().nRows == PROGRESS_ROWS, timeout=20.0),
+              f"the open did not end with {PROGRESS_ROWS} rows shown")
+        check(answers, "the panel was never read while the open ran")
+        panels = {a[0] for a in answers}
+        check(panels == {PANEL_NAME}, f"the panel read as {panels}")
+        steps = set(a[1] for a in answers)
+        check(ORDER_STEP in steps and steps <= {READ_STEP, ORDER_STEP},
+              f"the steps read while the open ran: {sorted(steps)}")
+        check(all(0 <= a[2] <= a[3] for a in answers), "a value outside the bar's range")
+        # Its changes are heard too: the value it showed with, and later ones (how
+        # many depends on how far the work had come when the panel showed).
+        from_bar = [c for c in changed if c.path == bar.path]
+        check(len(from_bar) >= 2, f"{len(from_bar)} value changes of the bar reached the reader")
+        # Its name is the step's, said again only when the step changes (a reader
+        # speaks a name change): once when the panel shows, once per later step.
+        check(renamed.count(bar.path) <= 3, f"the bar's name was changed {renamed.count(bar.path)} times")
+        # While the sort goes on past its estimate, no progress is reported and the
+        # bar stands still just under its end: the reader must still get answers.
+        held = [a[2] for a in answers if a[1] == ORDER_STEP and a[2] < a[3]]
+        most = max(set(held), key=held.count) if held else None
+        check(held and held.count(most) >= 3,
+              f"while the sort went on with the bar standing still the reader got "
+              f"{held.count(most) if held else 0} answers (answers in the ordering step: "
+              f"{[a[2] for a in answers if a[1] == ORDER_STEP]})")
+        print(f"progress read {len(answers)} times while the open ran, {held.count(most)} of them "
+              f"while the bar stood at {most} of {answers[-1][3]}; {len(from_bar)} value changes heard")
+        return 0
 
 
 def in_reader_loop(function, *args):
@@ -282,14 +445,28 @@ def in_reader_loop(function, *args):
     return outcome.get("value", 1)
 
 
+CHECKS = {"table": check_table, "progress": check_progress}
+
+
+def skip(reason):
+    """Skipped where a developer's machine lacks what the check needs; in CI
+    (CI=true), where scripts/setup.sh installs all of it, that is a failure."""
+    if os.environ.get("CI") == "true":
+        print(f"FAILED: cannot run in CI, where it must: {reason}")
+        return 1
+    print(f"SKIP: {reason}")
+    return SKIP
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in CHECKS):
         print(__doc__)
         return 2
     program = os.path.abspath(sys.argv[1])
+    which = sys.argv[2] if len(sys.argv) == 3 else "table"
     if os.environ.get("CONTACTS_ATSPI_SESSION") == "1":
         try:
-            return in_reader_loop(inner, program)
+            return in_reader_loop(CHECKS[which], program)
         except AssertionError as e:
             print("FAILED:", e)
             return 1
@@ -299,19 +476,16 @@ def main():
         # The distribution's binding is installed for the system's interpreter.
         system = "/usr/bin/python3"
         if os.path.realpath(sys.executable) != os.path.realpath(system) and os.access(system, os.X_OK):
-            os.execv(system, [system, os.path.abspath(__file__), program])
-        print("SKIP: pyatspi is not installed")
-        return SKIP
+            os.execv(system, [system, os.path.abspath(__file__), program, which])
+        return skip("pyatspi is not installed")
     for tool in ("dbus-run-session", "Xvfb", "xdotool"):
         if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
+            return skip(f"{tool} is not installed")
     if not os.access(BUS_LAUNCHER, os.X_OK):
-        print(f"SKIP: {BUS_LAUNCHER} is not installed")
-        return SKIP
+        return skip(f"{BUS_LAUNCHER} is not installed")
     env = dict(os.environ, CONTACTS_ATSPI_SESSION="1")
     try:
-        return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), program],
+        return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), program, which],
                               env=env, timeout=100).returncode
     except subprocess.TimeoutExpired:
         print("FAILED: timed out")

@@ -1,6 +1,7 @@
 // Feedback during long work on the interface thread, on a scripted clock: when the
 // pointer and the progress indicator appear and that they go, that input is held
-// back until the work ends while paints and timers go on, and that a close waits.
+// back until the work ends while paints, timers and requests from other threads go
+// on (also where the work only asks whether to stop), and that a close waits.
 #include <QCloseEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -8,6 +9,7 @@
 #include <QTimer>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "ShellFixture.h"
 #include "ui/BusyFeedback.h"
@@ -262,6 +264,56 @@ TEST_F(BusyFeedbackTest, EscapeOrTheCancelButtonAsksTheWorkToStop) {
     EXPECT_EQ(Indicator(), nullptr);
   }
   for (int n = 1; n <= 6; ++n) EXPECT_EQ(Clicks(n), 0) << n;
+}
+
+// Work that reports no progress for seconds still asks whether to stop every few
+// milliseconds (a sort past its estimate): each question is a look at the queue
+// when one is due, as a report is. A request another thread posts (as the D-Bus
+// thread posts a screen reader's) is served there; the pointer and the panel come
+// in time; a click is dropped and Escape heard as at a report.
+TEST_F(BusyFeedbackTest, WorkThatOnlyAsksWhetherToStopIsServedAsAtAReport) {
+  ASSERT_TRUE(form->FocusControl(B(1)));
+  QObject receiver;
+  int served = 0;
+  auto request = [&] {
+    std::thread([&] { QMetaObject::invokeMethod(&receiver, [&] { ++served; }, Qt::QueuedConnection); }).join();
+  };
+  {
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(10, 100);
+    request();
+    At(40ms);
+    EXPECT_FALSE(busy.Cancelled());
+    EXPECT_EQ(served, 0) << "a look at the queue before one was due";
+    At(50ms);
+    EXPECT_FALSE(busy.Cancelled());
+    EXPECT_EQ(served, 1) << "the request waited for a report";
+    At(200ms);
+    busy.Cancelled();
+    EXPECT_EQ(Pointer(), Qt::WaitCursor);
+    request();
+    At(1000ms);
+    EXPECT_FALSE(busy.Cancelled());
+    EXPECT_EQ(served, 2);
+    QWidget* indicator = Indicator();
+    ASSERT_NE(indicator, nullptr) << "no panel for work that only asks";
+    auto* bar = indicator->findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->value() * 10, bar->maximum()) << "the panel shows the last report";
+    QCoreApplication::postEvent(B(3), MouseAt(QEvent::MouseButtonPress, B(3)));
+    QCoreApplication::postEvent(B(3), MouseAt(QEvent::MouseButtonRelease, B(3)));
+    QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    QCoreApplication::postEvent(B(1), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+    At(1049ms);
+    EXPECT_FALSE(busy.Cancelled());
+    At(1050ms);
+    EXPECT_TRUE(busy.Cancelled()) << "Escape waited for a report";
+    EXPECT_EQ(Clicks(3), 0);
+  }
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(Clicks(3), 0) << "a click made while busy acted after the work";
+  EXPECT_EQ(Indicator(), nullptr);
 }
 
 }  // namespace
