@@ -28,6 +28,9 @@ class OrderMeter;  // StoreOrder.cpp
 // process may use two cores. For tests; the default is 65,536.
 size_t ParallelOrderFrom();
 void SetParallelOrderFrom(size_t rows);
+// Keeps only the low `bits` of the hash that groups equal texts in a run of equal
+// keys (64 by default). For tests: with 0 every two texts share a hash.
+void SetTextHashBits(int bits);
 
 class StoreImpl final : public Store {
  public:

@@ -12,14 +12,12 @@ table     A file of 100 records. The main window must be a frame holding a table
           every cell keeps what it read; after Down, PgDn, End and Home exactly one
           row must read as selected, the current record's, with its texts, and the
           focus must land on its cell in the column last clicked (Name).
-progress  A file of 10^6 records whose names share their first sixteen
-          characters, in no order: the open reads them, then sorts them, and the
-          sort's estimate of its work falls short, so the bar stands just under its
-          end for seconds while the sort goes on. The reader, asking again as soon as
-          it has an answer, must read the panel ("Ход работы"), its bar's name
-          (the step) and value while the open runs, also while the bar stands
-          still; it must get the bar's value changes as events, and its name
-          changes only when the step does.
+progress  A file of 3×10^6 records whose names share their first sixteen
+          characters, in no order: the open reads them, then sorts them. The
+          reader, asking again as soon as it has an answer, must read the panel
+          ("Ход работы"), its bar's name (the step) and value while the open runs,
+          in both steps; it must get the bar's value changes as events, and its
+          name changes only when the step does.
 
 Usage: atspi_test.py PATH-TO-PROGRAM [table|progress]   (table by default)
 Exit 0 on success, 1 on failure, 77 (skipped) when pyatspi, dbus-run-session,
@@ -46,10 +44,10 @@ NAMES = [f"Name {(i * 37) % RECORDS:03d}" for i in range(RECORDS)]
 # The records as the grid orders them (by name): ID, Name, Phone.
 ORDERED = sorted(((str(i + 1), n, f"555-{i + 1:04d}") for i, n in enumerate(NAMES)), key=lambda r: r[1])
 GRID_NAME = "Таблица контактов"
-# The progress check's file: 10^6 records, 100 to each name from "Contact Contact
+# The progress check's file: 3×10^6 records, 300 to each name from "Contact Contact
 # 0000" to "Contact Contact 9999", in a scrambled order. Large enough that the panel
 # (shown 1 s into the open) is there while the records are still being read.
-PROGRESS_ROWS = 1000000
+PROGRESS_ROWS = 3000000
 PANEL_NAME = "Ход работы"
 READ_STEP, ORDER_STEP = "Чтение записей", "Упорядочение записей"
 
@@ -311,7 +309,7 @@ def check_table(program):
 def write_big_table(path, rows):
     """A table file of `rows` contacts named "Contact Contact NNNN", in a scrambled
     order (record i is named by i * 7919 modulo 10^4): names alike in their first
-    sixteen characters, so the sort compares them in full and takes seconds."""
+    sixteen characters, so the sort compares them beyond their keys."""
     with open(path, "w", encoding="utf-8") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?>'
                 '<tablepacket version="1" readonly="false"><fields>'
@@ -380,7 +378,7 @@ def check_progress(program):
         # Asked again as soon as an answer comes, until the panel has gone with the
         # end of the open: a look at an object that has gone fails, or, while it
         # goes, reads nothing.
-        answers = []
+        answers, times = [], []
         give_up = time.monotonic() + 60.0
         while time.monotonic() < give_up:
             pump()
@@ -391,6 +389,7 @@ def check_progress(program):
             if not answer[0]:
                 break
             answers.append(answer)
+            times.append(time.monotonic())
         # The last look may have met the panel as it went, half taken apart.
         answers = answers[:-1]
         check(wait_until(lambda: grid.queryTable().nRows == PROGRESS_ROWS, timeout=20.0),
@@ -409,16 +408,14 @@ def check_progress(program):
         # Its name is the step's, said again only when the step changes (a reader
         # speaks a name change): once when the panel shows, once per later step.
         check(renamed.count(bar.path) <= 3, f"the bar's name was changed {renamed.count(bar.path)} times")
-        # While the sort goes on past its estimate, no progress is reported and the
-        # bar stands still just under its end: the reader must still get answers.
-        held = [a[2] for a in answers if a[1] == ORDER_STEP and a[2] < a[3]]
-        most = max(set(held), key=held.count) if held else None
-        check(held and held.count(most) >= 3,
-              f"while the sort went on with the bar standing still the reader got "
-              f"{held.count(most) if held else 0} answers (answers in the ordering step: "
-              f"{[a[2] for a in answers if a[1] == ORDER_STEP]})")
-        print(f"progress read {len(answers)} times while the open ran, {held.count(most)} of them "
-              f"while the bar stood at {most} of {answers[-1][3]}; {len(from_bar)} value changes heard")
+        # The reader is answered all through the open, the sort included.
+        ordering = [a[2] for a in answers if a[1] == ORDER_STEP]
+        check(len(answers) >= 3 and ordering,
+              f"the reader got {len(answers)} answers while the open ran, {len(ordering)} in the ordering step")
+        print(f"progress read {len(answers)} times while the open ran, {len(ordering)} of them in the ordering "
+              f"step (values {ordering[:3]} .. {ordering[-3:]} of {answers[-1][3]}); "
+              f"{len(from_bar)} value changes heard; the longest wait for an answer "
+              f"{max((b - a for a, b in zip(times, times[1:len(answers)])), default=0):.2f} s")
         return 0
 
 

@@ -132,16 +132,22 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
   for (const auto& t : all)
     if (CollationKey(t, false) != kNoCollationKey && CollationKey(t, true) != kNoCollationKey) keyed.push_back(t);
   ASSERT_GT(keyed.size(), 100u);
-  // Sorted on one thread, and on two where the machine has two cores.
+  // Sorted on one thread, and on two where the machine has two cores; with the hash
+  // that groups equal texts whole, and with every two texts sharing it.
   const size_t default_from = ParallelOrderFrom();
   struct Restore {
     size_t from;
-    ~Restore() { SetParallelOrderFrom(from); }
+    ~Restore() {
+      SetParallelOrderFrom(from);
+      SetTextHashBits(64);
+    }
   } restore{default_from};
+  for (int hash_bits : {64, 0})
   for (size_t from : {default_from, size_t{2}})
   for (const Case& c : cases)
   for (const std::vector<std::string>* pool : {&all, &keyed}) {
     SetParallelOrderFrom(from);
+    SetTextHashBits(hash_bits);
     const std::vector<std::string>& texts = *pool;
     StoreImpl store;
     ASSERT_TRUE(store.Init({{"ID", FieldType::kInt32, 0, kAutoInc}, {"Name", FieldType::kString, 20, 0},
@@ -179,7 +185,7 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
       const int r = cmp(p - 1, p);
       ASSERT_LE(r, 0) << "positions " << p - 1 << " and " << p << ", index of " << c.fields.size()
                       << " fields, " << (pool == &keyed ? "keyed texts" : "all texts") << ", two threads from "
-                      << from << " rows";
+                      << from << " rows, hash of " << hash_bits << " bits";
       // Ties keep the order of arrival; a replaced row keeps its own.
       if (r == 0) {
         ASSERT_LT(std::get<int64_t>(store.Get(p - 1, 0)), std::get<int64_t>(store.Get(p, 0)));
