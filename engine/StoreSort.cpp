@@ -84,18 +84,57 @@ uint64_t TextHash(std::string_view s) {
 
 }  // namespace
 
+// The distinct texts of a run, by hash (open addressing): whether two texts
+// that share a hash were met.
+class DistinctTexts {
+ public:
+  void Meet(uint64_t hash, std::string_view text) {
+    if (2 * (texts_.size() + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        texts_.emplace_back(hash, text);
+        slots_[i] = static_cast<uint32_t>(texts_.size());
+        return;
+      }
+      const auto& [h, t] = texts_[slots_[i] - 1];
+      if (h == hash) {
+        shared_ = shared_ || t != text;
+        return;
+      }
+    }
+  }
+  bool one_text_a_hash() const { return !shared_; }
+
+ private:
+  void Grow() {
+    std::vector<uint32_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
+    const size_t mask = slots.size() - 1;
+    for (size_t k = 0; k < texts_.size(); ++k) {
+      size_t i = static_cast<size_t>(texts_[k].first) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<uint32_t>(k + 1);
+    }
+    slots_.swap(slots);
+  }
+
+  std::vector<std::pair<uint64_t, std::string_view>> texts_;
+  std::vector<uint32_t> slots_;
+  bool shared_ = false;
+};
+
 // Gives the order of a run of texts whose keys are equal (and incomplete): the
 // index's order, then the sequence number, as the places of the texts in `*order`.
 // Names in real lists repeat: a run holds a few distinct texts many times over. So
 // the run is sorted by integers first (the primaries after the key, a hash of the
-// bytes, the place), which puts equal texts together in sequence order; each group of
-// equal hashes is checked to hold one text, and the distinct texts that share their
-// primaries so far are put in order by CollateSimple, once each. Where that cannot
-// decide (a hash shared by two texts, two distinct texts that collate equal), that
+// bytes, the place), which puts equal texts together in sequence order; the distinct
+// texts that share their primaries so far are then put in order by CollateSimple,
+// once each. Where that cannot decide (two distinct texts that collate equal, or,
+// when `one_text_a_hash` is false, a hash that may be shared by two texts), that
 // stretch is sorted by the full comparison instead. `text(at)` gives a text.
 template <class Tally, class TextAt>
-void OrderTextRun(std::vector<RunText>* texts, const TextAt& text, bool fold, bool desc, Tally* meter,
-                  std::vector<size_t>* order) {
+void OrderTextRun(std::vector<RunText>* texts, const TextAt& text, bool one_text_a_hash, bool fold, bool desc,
+                  Tally* meter, std::vector<size_t>* order) {
   std::vector<RunText>& t = *texts;
   std::sort(t.begin(), t.end(), [meter](const RunText& a, const RunText& b) {
     if (meter) meter->Tick();
@@ -113,14 +152,11 @@ void OrderTextRun(std::vector<RunText>* texts, const TextAt& text, bool fold, bo
   for (size_t i = 0; i < t.size();) {
     size_t end = i + 1;
     while (end < t.size() && t[end].next == t[i].next) ++end;
-    bool decided = true;
+    bool decided = one_text_a_hash;
     groups.clear();
     for (size_t g = i; g < end && decided;) {
       size_t to = g + 1;
-      for (; to < end && t[to].hash == t[g].hash; ++to) {
-        if (meter) meter->Tick();
-        if (text(t[to].at) != text(t[g].at)) decided = false;
-      }
+      while (to < end && t[to].hash == t[g].hash) ++to;
       groups.emplace_back(g, to);
       g = to;
     }
@@ -186,14 +222,19 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
     std::vector<RunText> texts;
     std::vector<size_t> order;
     std::vector<Entry> run;
-    // The rows of the runs lie scattered in memory: each is asked for well before it
-    // is read, so that the cache misses overlap instead of following one another.
-    constexpr ptrdiff_t kAhead = 64;
+    // The rows of the runs lie scattered in memory: each is asked for a little
+    // before it is read (kAhead entries), so that the cache misses overlap instead of
+    // following one another, and no row is asked for so early that it is gone again.
+    constexpr ptrdiff_t kAhead = 32;
     Entry* asked = begin;
+    auto ask_ahead = [&](Entry* at) {
+      asked = std::max(asked, at);
+      for (Entry* const until = std::min(at + kAhead, end); asked < until; ++asked) __builtin_prefetch(asked->row);
+    };
     for (Entry* first = begin; first != end;) {
       Entry* last = first + 1;
       while (last != end && last->key == first->key) ++last;
-      for (Entry* const until = std::min(last + kAhead, end); asked < until; ++asked) __builtin_prefetch(asked->row);
+      if (last - first >= 2) ask_ahead(first);
       if (last - first < 2 || (one_field && CollationKeyComplete(first->Ref(desc).key))) {
         // In order already.
       } else if (!one_field) {
@@ -204,14 +245,23 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
         });
       } else {
         auto text = [&](size_t at) { return layout_.Decode(first[at].row, key_field_).s; };
+        // Each text is read once, in the run's order (the rows' order in memory, for
+        // a table as loaded). Its hash is looked up among the distinct texts met so
+        // far, whose rows stay in the cache, and compared with the one found: so
+        // every hash is known to stand for one text without reading the rows again.
         texts.clear();
+        texts.reserve(static_cast<size_t>(last - first));
+        DistinctTexts distinct;
         for (Entry* e = first; e != last; ++e) {
           if (tally) tally->Add();
+          ask_ahead(e);
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
           const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
-          texts.push_back(RunText{desc ? ~next : next, TextHash(s), static_cast<size_t>(e - first)});
+          const uint64_t hash = TextHash(s);
+          distinct.Meet(hash, s);
+          texts.push_back(RunText{desc ? ~next : next, hash, static_cast<size_t>(e - first)});
         }
-        OrderTextRun(&texts, text, key_fold_, desc, tally, &order);
+        OrderTextRun(&texts, text, distinct.one_text_a_hash(), key_fold_, desc, tally, &order);
         run.clear();
         for (size_t at : order) {
           if (tally) tally->Tick();
