@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,9 @@ namespace xmlpacket {
 namespace {
 
 // Loading `bytes` fails as a bad packet whose message holds `text`, and makes no
-// store. A failure names the line of the call, so each case is one line.
-void ExpectRefused(const std::string& bytes, const std::string& text,
-                   std::source_location at = std::source_location::current()) {
-  testing::ScopedTrace trace(at.file_name(), static_cast<int>(at.line()), "the case on this line");
+// store. EXPECT_REFUSED names the line of the case in a failure, so each case is
+// one line.
+void ExpectRefused(const std::string& bytes, const std::string& text) {
   std::unique_ptr<Store> s;
   Status st = Store::Load(bytes, &s);
   ASSERT_FALSE(st.ok());
@@ -27,66 +25,72 @@ void ExpectRefused(const std::string& bytes, const std::string& text,
   EXPECT_FALSE(s);
 }
 
+#define EXPECT_REFUSED(bytes, text)         \
+  do {                                      \
+    SCOPED_TRACE("the case on this line");  \
+    ExpectRefused(bytes, text);             \
+  } while (0)
+
 const std::string kRowOk = R"(<rows><row c0="1" c1="a" c2="b"/></rows>)";
 
 TEST(XmlPacket, DocumentsThatAreNoPacketAreRefused) {
-  ExpectRefused("", "no root element");
-  ExpectRefused("garbage\x01\x02", "no root element");
-  ExpectRefused("<tablepacket version=\"1\"><fields>", "at byte");
-  ExpectRefused("<table version=\"1\"/>", "root element is <table>");
-  ExpectRefused(Packet(kContactFields + kRowOk) + "<tablepacket/>", "more than one root");
-  ExpectRefused(std::string("<tablepacket version=\"1\">\0</tablepacket>", 35),
+  EXPECT_REFUSED("", "no root element");
+  EXPECT_REFUSED("garbage\x01\x02", "no root element");
+  EXPECT_REFUSED("<tablepacket version=\"1\"><fields>", "at byte");
+  EXPECT_REFUSED("<table version=\"1\"/>", "root element is <table>");
+  EXPECT_REFUSED(Packet(kContactFields + kRowOk) + "<tablepacket/>", "more than one root");
+  EXPECT_REFUSED(std::string("<tablepacket version=\"1\">\0</tablepacket>", 35),
                 "not a valid XML packet: end tag does not match its start tag at byte 25");
 }
 
 TEST(XmlPacket, BadRootAttributesAreRefused) {
-  ExpectRefused(Packet(kContactFields + kRowOk, ""), "'version' is missing");
-  ExpectRefused(Packet(kContactFields + kRowOk, R"( version="2")"), "version '2'");
-  ExpectRefused(Packet(kContactFields + kRowOk, R"( version="1" readonly="yes")"), "true or false");
+  EXPECT_REFUSED(Packet(kContactFields + kRowOk, ""), "'version' is missing");
+  EXPECT_REFUSED(Packet(kContactFields + kRowOk, R"( version="2")"), "version '2'");
+  EXPECT_REFUSED(Packet(kContactFields + kRowOk, R"( version="1" readonly="yes")"), "true or false");
 }
 
 TEST(XmlPacket, PacketsWithoutFieldsOrRowsAreRefused) {
-  ExpectRefused(Packet(kRowOk), "no <fields>");
-  ExpectRefused(Packet(kContactFields), "no <rows>");
-  ExpectRefused(Packet("<fields/><rows/>"), "no fields");
+  EXPECT_REFUSED(Packet(kRowOk), "no <fields>");
+  EXPECT_REFUSED(Packet(kContactFields), "no <rows>");
+  EXPECT_REFUSED(Packet("<fields/><rows/>"), "no fields");
 }
 
 TEST(XmlPacket, BadFieldDescriptionsAreRefused) {
-  ExpectRefused(Packet(R"(<fields><field name="A" type="blob"/></fields><rows/>)"), "unknown type 'blob'");
-  ExpectRefused(Packet(R"(<fields><field type="int32"/></fields><rows/>)"), "'name' is missing");
-  ExpectRefused(Packet(R"(<fields><field name="A" name="B" type="int32"/></fields><rows/>)"), "given twice");
-  ExpectRefused(Packet(R"(<fields><field name="A" type="int32" attrs="readonly sticky"/></fields><rows/>)"), "'sticky'");
-  ExpectRefused(Packet(R"(<fields><field name="A" type="string"/></fields><rows/>)"), "size 0");
-  ExpectRefused(Packet(R"(<fields><field name="A" type="string" size="99999"/></fields><rows/>)"), "size must be");
-  ExpectRefused(Packet(R"(<fields><field name="A" type="string" size="3" attrs="autoinc"/></fields><rows/>)"), "autoinc");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="A" type="blob"/></fields><rows/>)"), "unknown type 'blob'");
+  EXPECT_REFUSED(Packet(R"(<fields><field type="int32"/></fields><rows/>)"), "'name' is missing");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="A" name="B" type="int32"/></fields><rows/>)"), "given twice");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="A" type="int32" attrs="readonly sticky"/></fields><rows/>)"), "'sticky'");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="A" type="string"/></fields><rows/>)"), "size 0");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="A" type="string" size="99999"/></fields><rows/>)"), "size must be");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="A" type="string" size="3" attrs="autoinc"/></fields><rows/>)"), "autoinc");
   // An element of attributes holds nothing else, as a row does not.
-  ExpectRefused(Packet(R"(<fields><field name="A" type="int32">words</field></fields><rows/>)"), "field 0: unexpected text");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="A" type="int32">words</field></fields><rows/>)"), "field 0: unexpected text");
 }
 
 TEST(XmlPacket, BadCellsAreRefused) {
-  ExpectRefused(Packet(kContactFields + R"(<rows><row c3="x"/></rows>)"), "unknown attribute 'c3'");
-  ExpectRefused(Packet(kContactFields + R"(<rows><row c01="x"/></rows>)"), "unknown attribute 'c01'");
-  ExpectRefused(Packet(kContactFields + R"(<rows><row c1="x" c1="y"/></rows>)"), "given twice");
-  ExpectRefused(Packet(kContactFields + R"(<rows><row c1="123456789012345678901"/></rows>)"), "longer than 20");
-  ExpectRefused(Packet(kContactFields + R"(<rows><row c0="1x"/></rows>)"), "not a valid int32");
-  ExpectRefused(Packet(kContactFields + R"(<rows><row c0="4294967296"/></rows>)"), "out of range");
-  ExpectRefused(Packet(R"(<fields><field name="D" type="date"/></fields><rows><row c0="2023-02-29"/></rows>)"), "not a valid date");
-  ExpectRefused(Packet(R"(<fields><field name="B" type="boolean"/></fields><rows><row c0="1"/></rows>)"), "not a valid boolean");
-  ExpectRefused(Packet(R"(<fields><field name="X" type="bytes"/></fields><rows><row c0="abc"/></rows>)"), "not a valid bytes");
-  ExpectRefused(Packet(kContactFields + "<rows><row c1=\"\xC3\x28\"/></rows>"), "UTF-8");
+  EXPECT_REFUSED(Packet(kContactFields + R"(<rows><row c3="x"/></rows>)"), "unknown attribute 'c3'");
+  EXPECT_REFUSED(Packet(kContactFields + R"(<rows><row c01="x"/></rows>)"), "unknown attribute 'c01'");
+  EXPECT_REFUSED(Packet(kContactFields + R"(<rows><row c1="x" c1="y"/></rows>)"), "given twice");
+  EXPECT_REFUSED(Packet(kContactFields + R"(<rows><row c1="123456789012345678901"/></rows>)"), "longer than 20");
+  EXPECT_REFUSED(Packet(kContactFields + R"(<rows><row c0="1x"/></rows>)"), "not a valid int32");
+  EXPECT_REFUSED(Packet(kContactFields + R"(<rows><row c0="4294967296"/></rows>)"), "out of range");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="D" type="date"/></fields><rows><row c0="2023-02-29"/></rows>)"), "not a valid date");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="B" type="boolean"/></fields><rows><row c0="1"/></rows>)"), "not a valid boolean");
+  EXPECT_REFUSED(Packet(R"(<fields><field name="X" type="bytes"/></fields><rows><row c0="abc"/></rows>)"), "not a valid bytes");
+  EXPECT_REFUSED(Packet(kContactFields + "<rows><row c1=\"\xC3\x28\"/></rows>"), "UTF-8");
 }
 
 TEST(XmlPacket, StrayContentAndBadParametersAndIndexesAreRefused) {
-  ExpectRefused(Packet(kContactFields + "<extra/>" + kRowOk), "unexpected element <extra>");
-  ExpectRefused(Packet(kContactFields + "words" + kRowOk), "unexpected text");
-  ExpectRefused(Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + kRowOk),
+  EXPECT_REFUSED(Packet(kContactFields + "<extra/>" + kRowOk), "unexpected element <extra>");
+  EXPECT_REFUSED(Packet(kContactFields + "words" + kRowOk), "unexpected text");
+  EXPECT_REFUSED(Packet(kContactFields + R"(<params><param name="P" field="3" type="integer" value="1"/></params>)" + kRowOk),
                 "field must be");
-  ExpectRefused(Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + kRowOk),
+  EXPECT_REFUSED(Packet(kContactFields + R"(<indexes><index name="i"><key field="9"/></index></indexes>)" + kRowOk),
                 "field must be");
   // A parameter and an index key are elements of attributes too.
-  ExpectRefused(Packet(kContactFields + R"(<params><param name="P" type="integer" value="1"><![CDATA[2]]></param></params>)" + kRowOk),
+  EXPECT_REFUSED(Packet(kContactFields + R"(<params><param name="P" type="integer" value="1"><![CDATA[2]]></param></params>)" + kRowOk),
                 "param 0: unexpected text");
-  ExpectRefused(Packet(kContactFields + R"(<indexes><index name="i"><key field="1"><x/></key></index></indexes>)" + kRowOk),
+  EXPECT_REFUSED(Packet(kContactFields + R"(<indexes><index name="i"><key field="1"><x/></key></index></indexes>)" + kRowOk),
                 "index 0, key 0: unexpected element <x>");
 }
 
@@ -158,34 +162,34 @@ const std::string kOneRow = R"(<rows><row c1="a"/></rows>)";
 std::string WithParam(const std::string& param) { return Packet(kContactFields + "<params>" + param + "</params>" + kOneRow); }
 
 TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInANameOfTheDescription) {
-  ExpectRefused(Packet(R"(<fields><field name="Ph&#0;one" type="string" size="20"/></fields>)" + kOneRow),
+  EXPECT_REFUSED(Packet(R"(<fields><field name="Ph&#0;one" type="string" size="20"/></fields>)" + kOneRow),
                 "field 0: name holds a zero character");
-  ExpectRefused(Packet(R"(<fields><field name="&#x00;" type="int32"/></fields><rows/>)"), "field 0: name holds a zero character");
-  ExpectRefused("<tablepacket version=\"1\"><rows/><fields><field name=\"A&#0;\" type=\"int32\"/></fields></tablepacket>",
+  EXPECT_REFUSED(Packet(R"(<fields><field name="&#x00;" type="int32"/></fields><rows/>)"), "field 0: name holds a zero character");
+  EXPECT_REFUSED("<tablepacket version=\"1\"><rows/><fields><field name=\"A&#0;\" type=\"int32\"/></fields></tablepacket>",
                 "field 0: name holds a zero character");  // the fields after the rows
-  ExpectRefused(WithParam(R"(<param name="DISABLE&#0;_INSERTS" type="boolean" value="true"/>)"),
+  EXPECT_REFUSED(WithParam(R"(<param name="DISABLE&#0;_INSERTS" type="boolean" value="true"/>)"),
                 "a parameter's name holds a zero character");
-  ExpectRefused(WithParam(R"(<param name="OR&#0;IGIN" field="1" type="string" value="x"/>)"),
+  EXPECT_REFUSED(WithParam(R"(<param name="OR&#0;IGIN" field="1" type="string" value="x"/>)"),
                 "a parameter's name holds a zero character");
-  ExpectRefused(Packet(kContactFields + R"(<indexes><index name="i&#0;x"><key field="1"/></index></indexes>)" + kOneRow),
+  EXPECT_REFUSED(Packet(kContactFields + R"(<indexes><index name="i&#0;x"><key field="1"/></index></indexes>)" + kOneRow),
                 "index name holds a zero character");
 }
 
 TEST(XmlPacket, AZeroCharacterByReferenceIsRefusedInAValueOfTheDescription) {
-  ExpectRefused(WithParam(R"(<param name="ORIGIN" field="1" type="string" value="T.&#0;NAME"/>)"),
+  EXPECT_REFUSED(WithParam(R"(<param name="ORIGIN" field="1" type="string" value="T.&#0;NAME"/>)"),
                 "parameter 'ORIGIN': text is too long, not valid UTF-8 or holds a zero character");
-  ExpectRefused(WithParam(R"(<param name="P" type="boolean" value="true&#0;"/>)"), "must be true or false");
-  ExpectRefused(WithParam(R"(<param name="P" type="integer" value="1&#0;"/>)"), "must be a whole number");
-  ExpectRefused(Packet(kContactFields + "&#0;" + kOneRow), "unexpected text");
-  ExpectRefused(Packet(kContactFields + kOneRow, R"( version="1" nextautoinc="7&#0;")"),
+  EXPECT_REFUSED(WithParam(R"(<param name="P" type="boolean" value="true&#0;"/>)"), "must be true or false");
+  EXPECT_REFUSED(WithParam(R"(<param name="P" type="integer" value="1&#0;"/>)"), "must be a whole number");
+  EXPECT_REFUSED(Packet(kContactFields + "&#0;" + kOneRow), "unexpected text");
+  EXPECT_REFUSED(Packet(kContactFields + kOneRow, R"( version="1" nextautoinc="7&#0;")"),
                 "tablepacket: nextautoinc must be a whole number from 1 to 2147483648, not a text that holds a zero character");
 }
 
 TEST(XmlPacket, AReferenceToNoCharacterIsRefusedInTheDescription) {
-  ExpectRefused(Packet(R"(<fields><field name="&#xD800;" type="int32"/></fields><rows/>)"), "reference to no character");
-  ExpectRefused(WithParam(R"(<param name="P" type="string" value="a&#x110000;"/>)"),
+  EXPECT_REFUSED(Packet(R"(<fields><field name="&#xD800;" type="int32"/></fields><rows/>)"), "reference to no character");
+  EXPECT_REFUSED(WithParam(R"(<param name="P" type="string" value="a&#x110000;"/>)"),
                 "param 0: attribute 'value' holds a character reference to no character");
-  ExpectRefused(Packet(kContactFields + R"(<indexes><index name="&#xDFFF;"><key field="1"/></index></indexes>)" + kOneRow),
+  EXPECT_REFUSED(Packet(kContactFields + R"(<indexes><index name="&#xDFFF;"><key field="1"/></index></indexes>)" + kOneRow),
                 "index 0: attribute 'name' holds a character reference to no character");
 }
 
