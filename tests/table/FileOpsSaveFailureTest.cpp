@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "FileOpsFixture.h"
 #include "table/SafeFile.h"
@@ -153,6 +154,76 @@ TEST_F(FileOps, AFailedSaveLeavesTheTargetIntactAndNoTemporaryFile) {
   // With the real calls back the same save writes the same bytes as before.
   table.SaveToFile(dir.File("fresh.xml"), 1);
   EXPECT_EQ(ReadBytes(dir.File("fresh.xml")), fresh);
+}
+
+// Fails the flush of a folder (only), g_inj.fail_at-th such call on, with g_inj.err.
+int FailFolderFsync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (Fails()) {
+      errno = g_inj.err;
+      return -1;
+    }
+  }
+  return ::fsync(fd);
+}
+
+// The flush of the folder comes after the rename: the target already holds the new
+// bytes whatever it reports. A failure other than "cannot flush a folder here" is
+// reported as the save's error all the same; the record is posted, the temporary
+// file gone.
+TEST_F(FileOps, AFailedFolderFlushAfterTheRenameIsReportedWithTheNewFileInPlace) {
+  struct Case {
+    const char* what;
+    int fail_at;  // 1-based flush of the folder that fails
+    int err;
+    int reported;  // the error the save reports; 0: none
+  } cases[] = {
+      {"I/O error", 1, EIO, EIO},
+      {"disk full", 1, ENOSPC, ENOSPC},
+      {"interrupted, then flushed", 2, EINTR, 0},
+      {"the file system cannot flush a folder", 1, EINVAL, 0},
+      {"a read-only file system", 1, EROFS, 0},
+  };
+  LoadContacts({{"Ann", "1"}, {"Bob", "2"}});
+  for (bool existing : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (existing ? ", existing target" : ", new target"));
+      if (existing) WriteBytes(dir.File("target.xml"), "the old contents");
+      table.Edit();
+      table.Fields()[2]->SetAsVariant(std::string("3"));
+      g_inj = Injected{0, 1, c.err};
+      if (c.err == EINTR) {
+        // Only the first flush of the folder is interrupted.
+        safefile::Sys().fsync = [](int fd) {
+          struct stat st;
+          if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ++g_inj.calls == 1) {
+            errno = EINTR;
+            return -1;
+          }
+          return ::fsync(fd);
+        };
+      } else {
+        safefile::Sys().fsync = FailFolderFsync;
+      }
+      std::string err = Caught([&] { table.SaveToFile(dir.File("target.xml"), 1); });
+      safefile::Sys() = safefile::RealSys();
+      EXPECT_GE(g_inj.calls, c.fail_at);  // the folder's flush was reached
+      EXPECT_EQ(err, c.reported ? CreateMsg(dir.File("target.xml"), c.reported) : "");
+      // The new file is in place whole, and nothing else is left beside it.
+      EXPECT_EQ(table.State(), S::dsBrowse);
+      const std::string saved = ReadBytes(dir.File("target.xml"));
+      EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.xml", "target.xml"}));
+      // The same bytes as a save without failures writes.
+      fs::remove(dir.File("target.xml"));
+      table.SaveToFile(dir.File("target.xml"), 1);
+      EXPECT_EQ(saved, ReadBytes(dir.File("target.xml")));
+      table.Edit();
+      table.Fields()[2]->SetAsVariant(std::string("1"));
+      table.Post();
+      fs::remove(dir.File("target.xml"));
+    }
+  }
 }
 
 TEST_F(FileOps, AFailingPostAtSaveLeavesAnExistingTargetAndNoTemporaryFile) {

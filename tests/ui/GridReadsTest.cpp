@@ -1,0 +1,150 @@
+// The grid over a large table reads only what it shows: a repaint and the moves of
+// the keyboard (Down, Page Down, End) read the values of the shown rows, plus a
+// few, never the whole table.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "GridFixture.h"
+#include "engine/Engine.h"
+
+namespace gridtest {
+namespace {
+
+// The real store, with every value read counted: how many reads, of which rows.
+class CountingStore : public engine::Store {
+ public:
+  explicit CountingStore(std::unique_ptr<engine::Store> inner) : inner_(std::move(inner)) {}
+
+  engine::Value Get(size_t pos, int field) const override {
+    ++reads;
+    rows.insert(pos);
+    return inner_->Get(pos, field);
+  }
+
+  const std::vector<engine::FieldDesc>& Fields() const override { return inner_->Fields(); }
+  const std::vector<engine::Param>& Params() const override { return inner_->Params(); }
+  std::optional<engine::Value> TableParam(std::string_view n) const override { return inner_->TableParam(n); }
+  std::optional<engine::Value> FieldParam(int f, std::string_view n) const override {
+    return inner_->FieldParam(f, n);
+  }
+  bool ReadOnly() const override { return inner_->ReadOnly(); }
+  const std::vector<engine::IndexDesc>& Indexes() const override { return inner_->Indexes(); }
+  engine::Status SwitchIndex(std::string_view n) override { return inner_->SwitchIndex(n); }
+  engine::Status CreateIndex(const engine::IndexDesc& i) override { return inner_->CreateIndex(i); }
+  const std::string& ActiveIndex() const override { return inner_->ActiveIndex(); }
+  size_t RecordCount() const override { return inner_->RecordCount(); }
+  engine::Status CheckValue(int f, engine::Value* v) const override { return inner_->CheckValue(f, v); }
+  engine::Status Insert(std::vector<engine::Value> v, size_t* pos) override { return inner_->Insert(std::move(v), pos); }
+  engine::Status Replace(size_t pos, std::vector<engine::Value> v, size_t* np) override {
+    return inner_->Replace(pos, std::move(v), np);
+  }
+  engine::Status Delete(size_t pos) override { return inner_->Delete(pos); }
+  std::optional<size_t> FindFirst(const std::vector<engine::FindTerm>& t) const override {
+    return inner_->FindFirst(t);
+  }
+  engine::Status Write(engine::PacketForm f, std::string* out, engine::Progress* p) const override {
+    return inner_->Write(f, out, p);
+  }
+  engine::Status WriteTo(engine::PacketForm f, engine::PacketSink* s, engine::Progress* p) const override {
+    return inner_->WriteTo(f, s, p);
+  }
+
+  void Reset() {
+    reads = 0;
+    rows.clear();
+  }
+  mutable size_t reads = 0;
+  mutable std::set<size_t> rows;
+
+ private:
+  std::unique_ptr<engine::Store> inner_;
+};
+
+// The contact layout over a CountingStore, rows in packet order.
+class CountingTable : public TDataSet {
+ public:
+  CountingTable() : TDataSet("ClientDataSet1") {}
+  ~CountingTable() override { Close(); }
+
+  std::string packet;
+  CountingStore* store = nullptr;
+
+ protected:
+  void InternalOpen() override {
+    std::unique_ptr<engine::Store> inner;
+    engine::Status s = engine::Store::Load(packet, &inner);
+    if (!s.ok()) throw EDBClient(s.message());
+    store_ = std::make_unique<CountingStore>(std::move(inner));
+    store = store_.get();
+    SetStore(store);
+    FieldDefs().Clear();
+    FieldDefs().Add("ID", TFieldType::ftAutoInc, 0, faReadonly);
+    FieldDefs().Add("Name", TFieldType::ftString, 20);
+    FieldDefs().Add("Phone", TFieldType::ftString, 20);
+    CreateFields();
+  }
+  void InternalClose() override {
+    SetStore(nullptr);
+    store = nullptr;
+    store_.reset();
+  }
+  bool HasStorage() const override { return store_ != nullptr; }
+
+ private:
+  std::unique_ptr<CountingStore> store_;
+};
+
+constexpr int kRows = 100000;
+// Rows a move may read beyond the shown ones (the row it leaves, one asked ahead).
+constexpr size_t kSlack = 2;
+
+class GridReads : public GridFixture {};
+
+TEST_F(GridReads, ARepaintAndEachMoveReadOnlyTheShownRowsOfALargeTable) {
+  CountingTable big;
+  big.packet = ContactPacket(Numbered(kRows));
+  source.SetDataSet(&big);
+  big.Open();
+  ASSERT_EQ(big.RecordCount(), kRows);
+  const size_t shown = static_cast<size_t>(big.ShownCount());
+  ASSERT_GT(shown, 1u);
+  ASSERT_LT(shown, 100u);
+  const size_t fields = 3;
+  grid->repaint();
+  QCoreApplication::processEvents();
+
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    int rec_no;  // the current record afterwards
+  } cases[] = {
+      {"repaint", [] {}, 1},
+      {"Down", [&] { Key(Qt::Key_Down); }, 2},
+      {"Page Down", [&] { Key(Qt::Key_PageDown); }, 2 + static_cast<int>(shown)},
+      {"End", [&] { Key(Qt::Key_End); }, kRows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    big.store->Reset();
+    c.act();
+    grid->repaint();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(big.RecNo(), c.rec_no);
+    // Something was read: the shown rows were painted from the store.
+    EXPECT_GE(big.store->rows.size(), shown);
+    EXPECT_LE(big.store->rows.size(), shown + kSlack);
+    // Each shown value read a few times at most, not once per row of the table.
+    EXPECT_LE(big.store->reads, (shown + kSlack) * fields * 2);
+    // Only rows about the current one.
+    const size_t cur = static_cast<size_t>(big.RecNo() - 1);
+    EXPECT_LE(*big.store->rows.rbegin(), cur + shown + kSlack);
+    EXPECT_GE(*big.store->rows.begin() + shown + kSlack, cur);
+  }
+  source.SetDataSet(&table);
+}
+
+}  // namespace
+}  // namespace gridtest
