@@ -7,6 +7,7 @@
 
 #include "engine/Engine.h"
 #include "table/Text.h"
+#include "table/StillListed.h"
 
 // ---- TDataSet: basics --------------------------------------------------------------------
 
@@ -29,10 +30,7 @@ void TDataSet::DetachSource(TDataSource* s) {
 }
 
 void TDataSet::Notify(TDataEvent event, const TField* field, int distance) {
-  std::vector<TDataSource*> copy = sources_;
-  for (TDataSource* s : copy)
-    if (std::find(sources_.begin(), sources_.end(), s) != sources_.end())
-      s->Notify(event, field, distance);
+  table_detail::ForEachStillListed(sources_, [&](TDataSource* s) { s->Notify(event, field, distance); });
 }
 
 void TDataSet::Error(const std::string& text) const {

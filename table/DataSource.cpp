@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "table/DataSet.h"
+#include "table/StillListed.h"
 
 TDataSource::~TDataSource() {
   if (dataset_) dataset_->DetachSource(this);
@@ -27,8 +28,5 @@ void TDataSource::RemoveObserver(TDataObserver* o) {
 
 void TDataSource::Notify(TDataEvent event, const TField* field, int distance) {
   // An observer may remove itself (or another) while being told.
-  std::vector<TDataObserver*> copy = observers_;
-  for (TDataObserver* o : copy)
-    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end())
-      o->DataEvent(event, field, distance);
+  table_detail::ForEachStillListed(observers_, [&](TDataObserver* o) { o->DataEvent(event, field, distance); });
 }

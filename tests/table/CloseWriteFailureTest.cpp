@@ -4,9 +4,9 @@
 //
 // Every heap allocation of this test program goes through the replacement operator
 // new below. It fails nothing until armed; armed, it fails the Nth allocation of at
-// least kLarge bytes from then on, once. Small allocations are left alone: the
-// packet's buffer is what grows with the table, and the observers' lists are not
-// what this test is about.
+// least g_min_size bytes from then on, once: first only large ones (the packet's
+// buffer is what grows with the table), then any, the small ones of telling the
+// observers included.
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -18,12 +18,13 @@
 namespace {
 
 constexpr std::size_t kLarge = 4096;
+std::size_t g_min_size = kLarge;
 // -1: allocations never fail; n >= 0: the large allocation after n more fails.
 int g_fail_after = -1;
 bool g_failed = false;
 
 void* Allocate(std::size_t n, std::size_t align) {
-  if (g_fail_after >= 0 && n >= kLarge) {
+  if (g_fail_after >= 0 && n >= g_min_size) {
     if (g_fail_after == 0) {
       g_fail_after = -1;
       g_failed = true;
@@ -95,9 +96,14 @@ TEST_F(FileOps, ACloseWhoseWriteBackFailsStillClosesTellsAndKeepsNoPacket) {
   Recorder second_rec;
   second.SetDataSet(&table);
   second.AddObserver(&second_rec);
+  rec.events.reserve(64);  // the observers' own records need no memory while they are told
+  second_rec.events.reserve(64);
+  for (std::size_t min_size : {kLarge, std::size_t{1}}) {
+  g_min_size = min_size;
   int failed_closes = 0;
   for (int n = 0; n < 1000; ++n) {
-    SCOPED_TRACE("large allocation " + std::to_string(n) + " of the close fails");
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of at least " + std::to_string(min_size) +
+                 " bytes of the close fails");
     if (!table.Active()) table.LoadFromFile(dir.File("in.xml"));
     ASSERT_TRUE(table.Active());
     ASSERT_FALSE(table.HasKeptPacket());
@@ -135,6 +141,8 @@ TEST_F(FileOps, ACloseWhoseWriteBackFailsStillClosesTellsAndKeepsNoPacket) {
   }
   EXPECT_FALSE(g_failed) << "Close still fails at the last allocation tried";
   EXPECT_GT(failed_closes, 0);  // the write-back's failure was reached
+  }
+  g_min_size = kLarge;
   second.SetDataSet(nullptr);
 }
 
