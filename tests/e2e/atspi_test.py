@@ -47,7 +47,7 @@ GRID_NAME = "Таблица контактов"
 # The progress check's file: 3×10^6 records, 300 to each name from "Contact Contact
 # 0000" to "Contact Contact 9999", in a scrambled order. Large enough that the panel
 # (shown 1 s into the open) is there while the records are still being read.
-PROGRESS_ROWS = 3000000
+PROGRESS_ROWS = int(os.environ.get("CONTACTS_E2E_PROGRESS_ROWS", "3000000"))  # fewer under the sanitizers
 PANEL_NAME = "Ход работы"
 READ_STEP, ORDER_STEP = "Чтение записей", "Упорядочение записей"
 
@@ -392,8 +392,13 @@ def check_progress(program):
             times.append(time.monotonic())
         # The last look may have met the panel as it went, half taken apart.
         answers = answers[:-1]
-        check(wait_until(lambda: grid.queryTable().nRows == PROGRESS_ROWS, timeout=20.0),
-              f"the open did not end with {PROGRESS_ROWS} rows shown")
+        def all_rows_shown():
+            try:
+                return grid.queryTable().nRows == PROGRESS_ROWS
+            except Exception:  # not answered yet: the program is still at work
+                return False
+
+        check(wait_until(all_rows_shown, timeout=60.0), f"the open did not end with {PROGRESS_ROWS} rows shown")
         check(answers, "the panel was never read while the open ran")
         panels = {a[0] for a in answers}
         check(panels == {PANEL_NAME}, f"the panel read as {panels}")
