@@ -12,62 +12,10 @@
 #include <vector>
 
 #include "engine/StoreImpl.h"
+#include "support/FailingNew.h"
 
-namespace {
-
-// -1: allocations never fail; n >= 0: the allocation after n more succeed fails.
-int g_fail_after = -1;
-bool g_failed = false;
-
-void* Allocate(std::size_t n, std::size_t align) {
-  if (g_fail_after == 0) {
-    g_fail_after = -1;
-    g_failed = true;
-    throw std::bad_alloc();
-  }
-  if (g_fail_after > 0) --g_fail_after;
-  void* p = align <= alignof(std::max_align_t) ? std::malloc(n ? n : 1)
-                                               : std::aligned_alloc(align, (n + align - 1) / align * align);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void* AllocateOrNull(std::size_t n, std::size_t align) noexcept {
-  try {
-    return Allocate(n, align);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-constexpr std::size_t kPlain = alignof(std::max_align_t);
-
-}  // namespace
-
-void* operator new(std::size_t n) { return Allocate(n, kPlain); }
-void* operator new[](std::size_t n) { return Allocate(n, kPlain); }
-void* operator new(std::size_t n, std::align_val_t a) { return Allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return Allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return AllocateOrNull(n, kPlain); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return AllocateOrNull(n, kPlain); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateOrNull(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateOrNull(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+// Allocations of any size fail when told to.
+using failingnew::fail_after;
 
 namespace engine {
 namespace {
@@ -124,8 +72,8 @@ int FailEachAllocation(int rows, bool unique, bool full_end, const std::vector<V
     SCOPED_TRACE("failing allocation " + std::to_string(n));
     std::unique_ptr<StoreImpl> store = MakeStore(rows, unique, full_end);
     std::vector<Value> args = values;
-    g_failed = false;
-    g_fail_after = n;
+    failingnew::failed = false;
+    fail_after = n;
     bool threw = false;
     Status st;
     try {
@@ -133,8 +81,8 @@ int FailEachAllocation(int rows, bool unique, bool full_end, const std::vector<V
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    g_fail_after = -1;
-    if (!g_failed) {
+    fail_after = -1;
+    if (!failingnew::failed) {
       EXPECT_TRUE(st.ok()) << st.message();
       return n;
     }
