@@ -25,9 +25,9 @@ int ActiveChanges(const Recorder& rec) {
 }
 
 // Each allocation of Close (the large ones, then those of any size) is made to fail
-// in turn, until a Close needs
-// fewer than that. A Close that fails leaves the table closed, told, and with
-// no packet; one that absorbs the failure keeps the whole table.
+// in turn, until a Close needs fewer than that. A Close that fails leaves the table
+// closed, told, and with no packet; one that absorbs the failure keeps the whole
+// table.
 TEST_F(FileOps, ACloseWhoseWriteBackFailsStillClosesTellsAndKeepsNoPacket) {
   std::vector<std::pair<std::string, std::string>> contacts;
   for (int i = 0; i < 3000; ++i) contacts.emplace_back("Name " + std::to_string(i), std::to_string(100000 + i));
