@@ -8,16 +8,41 @@
 
 namespace engine::codec {
 
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Bit 7 of each byte of w that is a continuation byte (10xxxxxx).
+uint64_t ContinuationBits(uint64_t w) { return w & ~(w << 1) & kHighBits; }
+
+// True when the eight bytes of w (in memory order) are four well-formed two-byte
+// forms: a lead of 110xxxxx that is not C0 or C1, then a continuation. Names in
+// Cyrillic are mostly such forms, so they too are checked a word at a time.
+bool FourTwoByteForms(uint64_t w) {
+  if ((w & 0xC0E0C0E0C0E0C0E0ull) != 0x80C080C080C080C0ull) return false;
+  // Each lead's bits 1-4 are not all zero (C0 and C1 are overlong): a nonzero
+  // 16-bit lane plus 0x7FFF carries into the lane's top bit, and no lane overflows.
+  const uint64_t t = w & 0x001E001E001E001Eull;
+  return ((t + 0x7FFF7FFF7FFF7FFFull) & 0x8000800080008000ull) == 0x8000800080008000ull;
+}
+
+}  // namespace
+
 size_t FindInvalidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time.
+    // Eight bytes at a time while they are ASCII or four two-byte forms.
     while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
+      const uint64_t w = Load8(p + i);
+      if ((w & kHighBits) != 0 && !FourTwoByteForms(w)) break;
       i += 8;
     }
     if (i >= n) break;
@@ -52,17 +77,26 @@ size_t FindInvalidUtf8(std::string_view s) {
 
 size_t CountChars(std::string_view s) {
   CONTACTS_ASSERT_EXPENSIVE(IsValidUtf8(s));
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) n += 8 - static_cast<size_t>(__builtin_popcountll(ContinuationBits(Load8(p + i))));
+  for (; i < s.size(); ++i)
+    if ((p[i] & 0xC0) != 0x80) ++n;
   return n;
 }
 
 size_t PrefixBytes(std::string_view s, size_t n) {
   CONTACTS_ASSERT_EXPENSIVE(IsValidUtf8(s));
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t chars = 0, i = 0;
+  // Whole words while the n-th character cannot start in them.
+  for (; i + 8 <= s.size(); i += 8) {
+    const size_t in_word = 8 - static_cast<size_t>(__builtin_popcountll(ContinuationBits(Load8(p + i))));
+    if (chars + in_word > n) break;
+    chars += in_word;
+  }
+  for (; i < s.size(); ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
       if (chars == n) return i;
       ++chars;
     }

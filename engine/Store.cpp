@@ -157,7 +157,7 @@ Status StoreImpl::CreateIndex(const IndexDesc& index) {
 
 // ---- Values ------------------------------------------------------------------------------------
 
-std::string StoreImpl::Normalize(int field, Value* v, bool strict) const {
+std::string StoreImpl::Normalize(int field, Value* v, bool strict, bool utf8_checked) const {
   if (IsNull(*v)) return {};
   const FieldDesc& d = fields_[field];
   const FieldType t = d.type;
@@ -169,7 +169,7 @@ std::string StoreImpl::Normalize(int field, Value* v, bool strict) const {
         return "value of " + FieldRef(field) + " is longer than " + std::to_string(kMaxBytesValue) + " bytes";
       return {};
     }
-    if (!codec::IsValidUtf8(*s)) return "value of " + FieldRef(field) + " is not valid UTF-8";
+    if (!utf8_checked && !codec::IsValidUtf8(*s)) return "value of " + FieldRef(field) + " is not valid UTF-8";
     size_t zero = s->find('\0');
     if (zero != std::string::npos) {
       if (strict) return "value of " + FieldRef(field) + " holds a zero character";
@@ -309,9 +309,9 @@ RowRef StoreImpl::PackValues(const std::vector<Value>& values, uint64_t seq, cha
   return RefOf(row);
 }
 
-Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no) {
+Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no, bool utf8_checked) {
   for (size_t f = 0; f < fields_.size(); ++f) {
-    std::string err = Normalize(static_cast<int>(f), &values[f], /*strict=*/true);
+    std::string err = Normalize(static_cast<int>(f), &values[f], /*strict=*/true, utf8_checked);
     if (!err.empty()) return Status::BadPacket("row " + std::to_string(row_no) + ": " + err);
   }
   for (int f : autoinc_fields_)

@@ -45,8 +45,10 @@ class StoreImpl final : public Store {
               std::vector<IndexDesc> indexes, bool read_only, int64_t next_autoinc);
   // Appends a row in packet order after checking every value strictly (a text
   // longer than its field is refused here, not cut), and raises the auto-increment
-  // counter above its numbers. `row_no` is 1-based, for texts.
-  Status AppendLoaded(std::vector<Value>& values, size_t row_no);
+  // counter above its numbers. `row_no` is 1-based, for texts. `utf8_checked`: the
+  // caller has checked that every text value is well-formed UTF-8 (each text is
+  // checked once).
+  Status AppendLoaded(std::vector<Value>& values, size_t row_no, bool utf8_checked = false);
   // The binary reader's bulk path. BeginPackedLoad: the rows that follow claim to
   // be in the order of indexes_[index] (-1: no claim). AppendPacked copies in a row
   // given in the packed form without its sequence number (RowLayout), every value
@@ -91,8 +93,9 @@ class StoreImpl final : public Store {
 
  private:
   // Brings a value to its stored form. `strict`: refuse over-long text instead of
-  // cutting it, and refuse a zero character. Returns the refusal text, empty if ok.
-  std::string Normalize(int field, Value* v, bool strict) const;
+  // cutting it, and refuse a zero character. `utf8_checked`: a text is known to be
+  // well-formed UTF-8. Returns the refusal text, empty if ok.
+  std::string Normalize(int field, Value* v, bool strict, bool utf8_checked = false) const;
   // The one way a row is filed (loads, Insert, Replace). Takes `size` bytes of the
   // arena, which `pack(row)` fills, sequence number included, returning the row's
   // RowRef; inserts the row at *pos, or, when *pos is kAtItsPlace, at its place by

@@ -146,7 +146,7 @@ class RowBuilder {
       return Status::TooLarge("the packet's rows (" + std::to_string(row_no_) +
                               " and more) would take more than the " + std::to_string(RowMemoryLimit() >> 20) +
                               " MiB they may take in memory");
-    return store_->AppendLoaded(values_, row_no_);
+    return store_->AppendLoaded(values_, row_no_, /*utf8_checked=*/true);  // by ParseValue
   }
   std::string Where() const { return "row " + std::to_string(row_no_) + ": "; }
 

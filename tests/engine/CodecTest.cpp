@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,62 @@ TEST(Utf8, OverlongSurrogateAndTruncatedFormsAreRefusedAtTheirFirstByte) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(FindInvalidUtf8(c.text), c.bad_at);
     EXPECT_EQ(IsValidUtf8(c.text), c.bad_at == std::string_view::npos);
+  }
+}
+
+// The checks read a word at a time where they can (ASCII, four two-byte forms).
+// Against a plain decoder, one code point at a time, over texts made of pieces
+// that put every kind of form, and every kind of fault, at every offset in a word.
+TEST(Utf8, WordAtATimeAgreesWithAPlainDecoderAtEveryOffset) {
+  // The reference: decode, then judge the value.
+  auto reference_bad_at = [](const std::string& s) -> size_t {
+    size_t i = 0;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      if (len == 0 || i + len > s.size()) return i;
+      uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b >> 6) != 2) return i;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < least[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
+      i += len;
+    }
+    return std::string::npos;
+  };
+  const std::string pieces[] = {
+      "a", " ", "Zo", "\xD0\x98", "\xD1\x91", "\xC3\xAB", "\xC2\x80", "\xDF\xBF", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      Bytes({0xC0, 0x80}), Bytes({0xC1, 0xBF}), Bytes({0x80}), Bytes({0xD0}), Bytes({0xD0, 'a'}),
+      Bytes({0xED, 0xA0, 0x80}), Bytes({0xF5, 0x80, 0x80, 0x80}), Bytes({0xFF}), Bytes({0xE0, 0x9F, 0xBF}),
+  };
+  constexpr size_t kValidPieces = 10;  // the first ten are well formed
+  uint64_t state = 12345;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const bool valid_only = round % 2 == 0;
+    const size_t count = next(24);
+    for (size_t k = 0; k < count; ++k) {
+      // Mostly Cyrillic, as names are, so that whole words of two-byte forms occur.
+      const size_t pick = next(3) == 0 ? 3 : next(valid_only ? kValidPieces : std::size(pieces));
+      s += pieces[pick];
+    }
+    SCOPED_TRACE(testing::PrintToString(s));
+    const size_t bad_at = reference_bad_at(s);
+    ASSERT_EQ(FindInvalidUtf8(s), bad_at);
+    if (bad_at != std::string::npos) continue;
+    size_t chars = 0;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < s.size(); ++i)
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i), ++chars;
+    ASSERT_EQ(CountChars(s), chars);
+    for (size_t n = 0; n <= chars + 1; ++n) ASSERT_EQ(PrefixBytes(s, n), n < chars ? starts[n] : s.size()) << n;
   }
 }
 
