@@ -1,4 +1,4 @@
-// The meters of an index switch (StoreImpl::Order and SortRefs): how far the work
+// The meters of an index switch (StoreImpl::Order and SortEntries): how far the work
 // has come, told to the Progress, and whether it must stop.
 #ifndef CONTACTS_ENGINE_ORDERMETER_H_
 #define CONTACTS_ENGINE_ORDERMETER_H_

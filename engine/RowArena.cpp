@@ -67,6 +67,15 @@ void FreeLarge(void* p, size_t bytes) noexcept {
     ::operator delete(p, std::align_val_t{kHugePageBytes});
 }
 
+char* ReleaseLargePages(char* from, char* to) noexcept {
+  constexpr uintptr_t kHuge = kHugePageBytes;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + kHuge - 1) / kHuge * kHuge;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(to) / kHuge * kHuge;
+  if (begin >= end) return from;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  return reinterpret_cast<char*>(end);
+}
+
 void RowArena::NewChunk(size_t at_least) {
   const size_t size = LargeCapacity(std::max(next_chunk_, at_least));
   chunks_.reserve(chunks_.size() + 1);  // before the chunk: nothing leaks if it throws

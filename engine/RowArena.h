@@ -73,6 +73,11 @@ class RowArena {
 size_t LargeCapacity(size_t bytes);
 void* AllocateLarge(size_t bytes);
 void FreeLarge(void* p, size_t bytes) noexcept;
+// Gives the whole huge pages within [from, to) of such a block back to the system
+// while the block stays allocated: what they held must not be read again. Returns
+// where a later release of what follows should begin: the end of the pages given
+// back, or `from` when there were none.
+char* ReleaseLargePages(char* from, char* to) noexcept;
 
 // A fixed-size array of n values of a trivial type (not initialised) in such
 // memory: for the large temporaries of an index switch.
@@ -90,10 +95,17 @@ class LargeArray {
   T* begin() { return p_; }
   T* end() { return p_ + n_; }
   T& operator[](size_t i) { return p_[i]; }
+  // The first `count` values will not be read again: the memory they fill goes
+  // back to the system, a huge page at a time, while the rest is still in use.
+  void ReleaseFront(size_t count) noexcept {
+    char* const start = reinterpret_cast<char*>(p_);
+    released_ = ReleaseLargePages(released_ ? released_ : start, reinterpret_cast<char*>(p_ + count));
+  }
 
  private:
   size_t n_;
   T* p_;
+  char* released_ = nullptr;  // where the memory not yet given back begins
 };
 
 // An allocator over AllocateLarge, for containers that grow large (a search

@@ -147,23 +147,6 @@ void RowSeq::Assign(std::vector<char*> rows) {
   Assign(refs);
 }
 
-void RowSeq::Assign(const RowRef* refs, size_t n) {
-  assert(refs || n == 0);
-  std::vector<Block> blocks;
-  blocks.reserve((n + kTargetBlock - 1) / kTargetBlock);
-  for (size_t i = 0; i < n; i += kTargetBlock) blocks.emplace_back(refs + i, refs + std::min(n, i + kTargetBlock));
-  std::vector<size_t> tree;
-  tree.reserve(blocks.size() + 1);
-  std::vector<RowRef> last;
-  last.reserve(blocks.size());
-  for (const Block& b : blocks) last.push_back(b.back());
-  blocks_.swap(blocks);
-  tree_.swap(tree);
-  last_.swap(last);
-  size_ = n;
-  Rebuild();
-}
-
 std::vector<char*> RowSeq::TakeAll() {
   std::vector<char*> all;
   all.reserve(size_);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -36,7 +37,13 @@ class RowSeq {
   char* Erase(size_t pos);  // returns the row, not freed
   void Assign(std::vector<char*> rows);  // replaces everything; keys 0
   void Assign(const std::vector<RowRef>& refs) { Assign(refs.data(), refs.size()); }
-  void Assign(const RowRef* refs, size_t n);  // strong guarantee
+  void Assign(const RowRef* refs, size_t n) {  // strong guarantee
+    AssignEach(n, [refs](size_t i) { return refs[i]; });
+  }
+  // Replaces everything by the n entries at(0), at(1), ..., each asked once, in
+  // that order. Strong guarantee; `at` must not throw.
+  template <class At>
+  void AssignEach(size_t n, At at);
   std::vector<char*> TakeAll();
   std::vector<RowRef> TakeRefs();
   // First position whose row is not less than the probe by `less(row)` (which must
@@ -87,6 +94,28 @@ class RowSeq {
   std::vector<size_t> tree_;   // Fenwick tree, 1-based, over blocks_[k].size()
   size_t size_ = 0;
 };
+
+template <class At>
+void RowSeq::AssignEach(size_t n, At at) {
+  std::vector<Block> blocks;
+  blocks.reserve((n + kTargetBlock - 1) / kTargetBlock);
+  for (size_t i = 0; i < n;) {
+    Block& b = blocks.emplace_back();
+    const size_t until = std::min(n, i + kTargetBlock);
+    b.reserve(until - i);
+    for (; i < until; ++i) b.push_back(at(i));
+  }
+  std::vector<size_t> tree;
+  tree.reserve(blocks.size() + 1);
+  std::vector<RowRef> last;
+  last.reserve(blocks.size());
+  for (const Block& b : blocks) last.push_back(b.back());
+  blocks_.swap(blocks);
+  tree_.swap(tree);
+  last_.swap(last);
+  size_ = n;
+  Rebuild();
+}
 
 template <class Less>
 size_t RowSeq::LowerBoundRef(Less less) const {

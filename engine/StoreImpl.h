@@ -118,10 +118,20 @@ class StoreImpl final : public Store {
   int CompareKeys(const RowRef& a, const RowRef& b) const;
   int CompareRefs(const RowRef& a, const RowRef& b) const;
   size_t PlaceOf(const RowRef& probe) const;  // first position not less than probe
-  // Sorts refs, which carry the active index's keys (KeyOf), into its order; false
-  // when they were in order already.
-  // `meter`, when given, counts the comparisons and may stop the sort (it throws).
-  bool SortRefs(RowRef* refs, size_t n, OrderMeter* meter = nullptr) const;
+  // A row as the sort sees it: its key for the active index (KeyOf), complemented
+  // when the index's first field descends, so that the integers' order is the
+  // index's wherever keys differ, and its sequence number, so that the sort reads
+  // rows only where keys tie.
+  struct OrderEntry {
+    uint64_t key;
+    uint64_t seq;
+    char* row;
+  };
+  bool OrderDescends() const { return active_ >= 0 && indexes_[active_].fields[0].descending; }
+  RowRef RefOf(const OrderEntry& e) const { return RowRef{e.row, OrderDescends() ? ~e.key : e.key}; }
+  // Puts entries into the active index's order. `meter`, when given, counts the
+  // work and may stop the sort (it throws).
+  void SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter = nullptr) const;
   Status Order(const IndexDesc* index);  // re-sorts rows (O(n) when already in order)
   Status CheckUnique(size_t pos, const RowRef& probe, const char* except) const;
   std::string KeyText(const char* row) const;

@@ -116,6 +116,10 @@ std::string StoreImpl::KeyText(const char* row) const {
   return s;
 }
 
+namespace {
+constexpr size_t kReleaseEvery = size_t{1} << 16;  // entries, 1.5 MB
+}  // namespace
+
 Status StoreImpl::Order(const IndexDesc* index) {
   const int old = active_;
   // The entries' keys go back to the old index's when the switch fails.
@@ -163,14 +167,22 @@ Status StoreImpl::Order(const IndexDesc* index) {
       return Status::OK();
     }
     // The sequence keeps its rows until the new order is complete.
-    LargeArray<RowRef> all(rows_.size());
+    const bool desc = OrderDescends();
+    LargeArray<OrderEntry> entries(rows_.size());
     size_t k = 0;
-    rows_.ForEachRef([&](RowRef& r) { all[k++] = r; });  // keyed by the walk above
-    SortRefs(all.data(), all.size(), &meter);
+    rows_.ForEachRef([&](RowRef& r) {  // keyed by the walk above
+      entries[k++] = OrderEntry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r.row};
+    });
+    SortEntries(entries.data(), entries.size(), &meter);
     if (unique)
-      for (size_t i = 1; i < all.size(); ++i)
-        if (CompareKeys(all[i - 1], all[i]) == 0) return refuse_duplicate(all[i].row);
-    rows_.Assign(all.data(), all.size());
+      for (size_t i = 1; i < entries.size(); ++i)
+        if (CompareKeys(RefOf(entries[i - 1]), RefOf(entries[i])) == 0) return refuse_duplicate(entries[i].row);
+    // The entries filed into the sequence go back to the system as they are read,
+    // so that the sorted entries and the new sequence are not both held whole.
+    rows_.AssignEach(entries.size(), [&](size_t i) {
+      if (i % kReleaseEvery == 0) entries.ReleaseFront(i);
+      return RefOf(entries[i]);
+    });
   } catch (const OrderStopped&) {
     restore();
     return Status::Cancelled();

@@ -1,4 +1,4 @@
-// Sorting the rows into the active index's order (StoreImpl::SortRefs): by the
+// Sorting the rows into the active index's order (StoreImpl::SortEntries): by the
 // collation keys as integers, then each run of equal keys, on two threads where the
 // process may use two cores.
 #include <sched.h>
@@ -57,7 +57,7 @@ void SetParallelOrderFrom(size_t rows) { parallel_order_from.store(rows, std::me
 
 namespace {
 
-// A text of a run of equal keys (SortRefs), with what orders it as integers.
+// A text of a run of equal keys (SortEntries), with what orders it as integers.
 struct RunText {
   uint64_t next;  // PrimaryKeyAfter(text, 8), complemented when descending
   uint64_t hash;  // TextHash(text)
@@ -183,35 +183,22 @@ void SetTextHashBits(int bits) {
   text_hash_mask.store(bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, std::memory_order_relaxed);
 }
 
-bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
+void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) const {
+  using Entry = OrderEntry;
+  const bool desc = OrderDescends();
   bool all_keyed = key_field_ >= 0;
-  for (size_t i = 0; i < n; ++i) all_keyed = all_keyed && refs[i].key != kNoCollationKey;
-  auto less = [this, meter](const RowRef& a, const RowRef& b) {
-    if (meter) meter->Add();
-    return CompareRefs(a, b) < 0;
-  };
-  if (std::is_sorted(refs, refs + n, less)) return false;
+  for (size_t i = 0; i < n; ++i) all_keyed = all_keyed && RefOf(entries[i]).key != kNoCollationKey;
   if (!all_keyed) {
-    std::sort(refs, refs + n, less);
-    return true;
+    std::sort(entries, entries + n, [this, meter](const Entry& a, const Entry& b) {
+      if (meter) meter->Add();
+      return CompareRefs(RefOf(a), RefOf(b)) < 0;
+    });
+    return;
   }
-  // Every row has a key: sort by key and sequence number as plain integers
-  // (descending: by the key's complement), which is the order wherever the keys
-  // differ; then put each run of equal keys that does not decide alone (an
-  // incomplete key, or more key fields) in order with the full comparison.
-  struct Entry {
-    uint64_t key;  // the entry's key, complemented when descending
-    uint64_t seq;
-    char* row;
-    RowRef Ref(bool desc) const { return RowRef{row, desc ? ~key : key}; }
-  };
-  const bool desc = indexes_[active_].fields[0].descending;
+  // Every row has a key: sort by key and sequence number as plain integers, which
+  // is the order wherever the keys differ; then put each run of equal keys that
+  // does not decide alone (an incomplete key, or more key fields) in order.
   const bool one_field = indexes_[active_].fields.size() == 1;
-  LargeArray<Entry> entries(n);
-  for (size_t i = 0; i < n; ++i) {
-    const RowRef& r = refs[i];
-    entries[i] = Entry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r.row};
-  }
   // One part of the entries put in order: by key and sequence number, then each run
   // of equal keys. `tally` (OrderMeter or WorkerTally, or null) counts the work.
   auto order_part = [&](Entry* begin, Entry* end, auto* tally) {
@@ -235,13 +222,13 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
       Entry* last = first + 1;
       while (last != end && last->key == first->key) ++last;
       if (last - first >= 2) ask_ahead(first);
-      if (last - first < 2 || (one_field && CollationKeyComplete(first->Ref(desc).key))) {
+      if (last - first < 2 || (one_field && CollationKeyComplete(RefOf(*first).key))) {
         // In order already.
       } else if (!one_field) {
         if (tally) tally->Add(static_cast<uint64_t>(last - first));
         std::sort(first, last, [&](const Entry& a, const Entry& b) {
           if (tally) tally->Tick();
-          return CompareRefs(a.Ref(desc), b.Ref(desc)) < 0;
+          return CompareRefs(RefOf(a), RefOf(b)) < 0;
         });
       } else {
         auto text = [&](size_t at) { return layout_.Decode(first[at].row, key_field_).s; };
@@ -276,10 +263,11 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
   // run of equal keys falls in one part, and the parts are put in order side by side:
   // the second on a thread of its own, the first here, where the progress is told and
   // a stop is heard (the other thread hears it within WorkerTally::kFlush units).
-  Entry* const begin = entries.begin();
-  Entry* const split = n >= ParallelOrderFrom() && UsableCores() >= 2 ? PartByKey(begin, entries.end()) : begin;
+  Entry* const begin = entries;
+  Entry* const end = entries + n;
+  Entry* const split = n >= ParallelOrderFrom() && UsableCores() >= 2 ? PartByKey(begin, end) : begin;
   if (split == begin) {
-    order_part(begin, entries.end(), meter);
+    order_part(begin, end, meter);
   } else {
     std::atomic<uint64_t> worker_units{0};
     std::atomic<bool> stop{false}, worker_done{false};
@@ -295,7 +283,7 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
     } worker{std::thread([&] {
                WorkerTally tally(&worker_units, &stop);
                try {
-                 order_part(split, entries.end(), &tally);
+                 order_part(split, end, &tally);
                } catch (const OrderStopped&) {
                } catch (...) {
                  worker_error = std::current_exception();
@@ -313,8 +301,6 @@ bool StoreImpl::SortRefs(RowRef* refs, size_t n, OrderMeter* meter) const {
     if (meter) meter->Share(nullptr);
     if (worker_error) std::rethrow_exception(worker_error);
   }
-  for (size_t i = 0; i < n; ++i) refs[i] = entries[i].Ref(desc);
-  return true;
 }
 
 }  // namespace engine

@@ -275,6 +275,32 @@ TEST_F(ContactStore, ARefusedIndexSwitchLeavesTheActiveOrderWhole) {
   }
 }
 
+// Enough rows that the sort's entries fill several huge pages, which go back to the
+// system while the rows are filed from them; names that tie in their first eight
+// characters, so that the runs of equal keys are put in order too.
+TEST_F(ContactStore, ALargeTableOutOfOrderHasEveryRowInPlaceAfterASwitch) {
+  constexpr int kRows = 300000;
+  std::vector<int> numbers(kRows);
+  for (int i = 0; i < kRows; ++i) numbers[i] = i;
+  std::shuffle(numbers.begin(), numbers.end(), std::mt19937(7));
+  auto name = [](int number) {
+    std::string digits = std::to_string(number);
+    return (number % 2 ? "Petrov " : "Ivanov ") + std::string(7 - digits.size(), '0') + digits;
+  };
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < kRows; ++i) rows.push_back({int64_t{i + 1}, name(numbers[i]), std::string("1")});
+  Fill(rows);
+  std::vector<std::string> expected;
+  for (int number : numbers) expected.push_back(name(number));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(Names() == expected) << "not in name order";
+  ASSERT_TRUE(store_->CreateIndex({"byNameDown", {{kName, true, false}}, true}).ok());
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_TRUE(Names() == expected) << "not in descending name order";
+  ASSERT_TRUE(store_->SwitchIndex("").ok());
+  for (size_t pos = 0; pos < kRows; pos += 997) ASSERT_EQ(IdAt(pos), static_cast<int64_t>(pos + 1));
+}
+
 TEST_F(ContactStore, FindFirstGivesTheFirstMatchInIndexOrder) {
   Fill({{int64_t{1}, std::string("Zoe"), std::string("test2")},
         {int64_t{2}, std::string("Ann"), std::string("best")},
