@@ -21,6 +21,10 @@ uint64_t Load8(const unsigned char* p) {
 // Bit 7 of each byte of w that is a continuation byte (10xxxxxx).
 uint64_t ContinuationBits(uint64_t w) { return w & ~(w << 1) & kHighBits; }
 
+// The bytes of w that begin a character (all but continuation bytes): the sum of
+// the bytes' flags, gathered into the top byte by the multiplication.
+size_t CharStarts(uint64_t w) { return 8 - static_cast<size_t>(((ContinuationBits(w) >> 7) * 0x0101010101010101ull) >> 56); }
+
 // True when the eight bytes of w (in memory order) are four well-formed two-byte
 // forms: a lead of 110xxxxx that is not C0 or C1, then a continuation. Names in
 // Cyrillic are mostly such forms, so they too are checked a word at a time.
@@ -79,7 +83,7 @@ size_t CountChars(std::string_view s) {
   CONTACTS_ASSERT_EXPENSIVE(IsValidUtf8(s));
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = 0, i = 0;
-  for (; i + 8 <= s.size(); i += 8) n += 8 - static_cast<size_t>(__builtin_popcountll(ContinuationBits(Load8(p + i))));
+  for (; i + 8 <= s.size(); i += 8) n += CharStarts(Load8(p + i));
   for (; i < s.size(); ++i)
     if ((p[i] & 0xC0) != 0x80) ++n;
   return n;
@@ -91,7 +95,7 @@ size_t PrefixBytes(std::string_view s, size_t n) {
   size_t chars = 0, i = 0;
   // Whole words while the n-th character cannot start in them.
   for (; i + 8 <= s.size(); i += 8) {
-    const size_t in_word = 8 - static_cast<size_t>(__builtin_popcountll(ContinuationBits(Load8(p + i))));
+    const size_t in_word = CharStarts(Load8(p + i));
     if (chars + in_word > n) break;
     chars += in_word;
   }

@@ -57,13 +57,6 @@ void SetParallelOrderFrom(size_t rows) { parallel_order_from.store(rows, std::me
 
 namespace {
 
-// A text of a run of equal keys (SortEntries), with what orders it as integers.
-struct RunText {
-  uint64_t next;  // PrimaryKeyAfter(text, 8), complemented when descending
-  uint64_t hash;  // TextHash(text)
-  size_t at;      // its place in the run, whose entries are in sequence order
-};
-
 std::atomic<uint64_t> text_hash_mask{~uint64_t{0}};
 
 // A hash of a text's bytes: equal texts have equal hashes.
@@ -82,102 +75,82 @@ uint64_t TextHash(std::string_view s) {
   return (h ^ (h >> 29)) & text_hash_mask.load(std::memory_order_relaxed);
 }
 
-}  // namespace
-
-// The distinct texts of a run, by hash (open addressing): whether two texts
-// that share a hash were met.
+// The distinct texts of a run of equal keys, found by a hash of their bytes (open
+// addressing) and told apart by their bytes where hashes are equal. Names in real
+// lists repeat: a run of thousands of rows holds a few hundred texts.
 class DistinctTexts {
  public:
-  void Meet(uint64_t hash, std::string_view text) {
+  struct Text {
+    uint64_t hash;
+    std::string_view bytes;  // in the row first met with it
+    uint64_t next;           // what orders it after the key (PrimaryKeyAfter)
+    uint32_t rank;           // its place in the run's order (RankTexts)
+  };
+  void Reset() {
+    texts_.clear();
+    slots_.assign(64, 0);
+  }
+  // The text's number, in the order first met; `next_of()` is asked for a new one.
+  template <class NextOf>
+  uint32_t Meet(uint64_t hash, std::string_view bytes, const NextOf& next_of) {
     if (2 * (texts_.size() + 1) > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
       if (slots_[i] == 0) {
-        texts_.emplace_back(hash, text);
+        texts_.push_back(Text{hash, bytes, next_of(), 0});
         slots_[i] = static_cast<uint32_t>(texts_.size());
-        return;
+        return slots_[i] - 1;
       }
-      const auto& [h, t] = texts_[slots_[i] - 1];
-      if (h == hash) {
-        shared_ = shared_ || t != text;
-        return;
-      }
+      const Text& t = texts_[slots_[i] - 1];
+      if (t.hash == hash && t.bytes == bytes) return slots_[i] - 1;
     }
   }
-  bool one_text_a_hash() const { return !shared_; }
+  std::vector<Text>& texts() { return texts_; }
 
  private:
   void Grow() {
     std::vector<uint32_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
     const size_t mask = slots.size() - 1;
     for (size_t k = 0; k < texts_.size(); ++k) {
-      size_t i = static_cast<size_t>(texts_[k].first) & mask;
+      size_t i = static_cast<size_t>(texts_[k].hash) & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
       slots[i] = static_cast<uint32_t>(k + 1);
     }
     slots_.swap(slots);
   }
 
-  std::vector<std::pair<uint64_t, std::string_view>> texts_;
+  std::vector<Text> texts_;
   std::vector<uint32_t> slots_;
-  bool shared_ = false;
 };
 
-// Gives the order of a run of texts whose keys are equal (and incomplete): the
-// index's order, then the sequence number, as the places of the texts in `*order`.
-// Names in real lists repeat: a run holds a few distinct texts many times over. So
-// the run is sorted by integers first (the primaries after the key, a hash of the
-// bytes, the place), which puts equal texts together in sequence order; the distinct
-// texts that share their primaries so far are then put in order by CollateSimple,
-// once each. Where that cannot decide (two distinct texts that collate equal, or,
-// when `one_text_a_hash` is false, a hash that may be shared by two texts), that
-// stretch is sorted by the full comparison instead. `text(at)` gives a text.
-template <class Tally, class TextAt>
-void OrderTextRun(std::vector<RunText>* texts, const TextAt& text, bool one_text_a_hash, bool fold, bool desc,
-                  Tally* meter, std::vector<size_t>* order) {
-  std::vector<RunText>& t = *texts;
-  std::sort(t.begin(), t.end(), [meter](const RunText& a, const RunText& b) {
+// Ranks the distinct texts of a run in the index's order: by `next` as an integer,
+// then, among those whose `next` is equal, by CollateSimple. Texts that collate
+// equal share a rank. Returns the number of ranks. `by_order` is scratch.
+template <class Tally>
+uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, Tally* meter,
+                   std::vector<uint32_t>* by_order) {
+  std::vector<DistinctTexts::Text>& t = *texts;
+  auto collate = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
-    if (a.next != b.next) return a.next < b.next;
-    if (a.hash != b.hash) return a.hash < b.hash;
-    return a.at < b.at;
-  });
-  auto collate = [&](size_t a, size_t b) {
-    if (meter) meter->Tick();
-    const int r = CollateSimple(text(a), text(b), fold);
+    const int r = CollateSimple(t[a].bytes, t[b].bytes, fold);
     return desc ? -r : r;
   };
-  std::vector<std::pair<size_t, size_t>> groups;  // [from, to) of one text each
-  order->clear();
-  for (size_t i = 0; i < t.size();) {
-    size_t end = i + 1;
-    while (end < t.size() && t[end].next == t[i].next) ++end;
-    bool decided = one_text_a_hash;
-    groups.clear();
-    for (size_t g = i; g < end && decided;) {
-      size_t to = g + 1;
-      while (to < end && t[to].hash == t[g].hash) ++to;
-      groups.emplace_back(g, to);
-      g = to;
-    }
-    if (decided && groups.size() > 1) {
-      std::sort(groups.begin(), groups.end(),
-                [&](const auto& x, const auto& y) { return collate(t[x.first].at, t[y.first].at) < 0; });
-      for (size_t k = 1; k < groups.size() && decided; ++k)
-        decided = collate(t[groups[k - 1].first].at, t[groups[k].first].at) != 0;
-    }
-    if (!decided) {
-      std::sort(t.begin() + i, t.begin() + end, [&](const RunText& a, const RunText& b) {
-        const int r = collate(a.at, b.at);
-        return r != 0 ? r < 0 : a.at < b.at;
-      });
-      groups.assign(1, {i, end});
-    }
-    for (const auto& [from, to] : groups)
-      for (size_t k = from; k < to; ++k) order->push_back(t[k].at);
-    i = end;
+  std::vector<uint32_t>& o = *by_order;
+  o.resize(t.size());
+  for (uint32_t k = 0; k < o.size(); ++k) o[k] = k;
+  std::sort(o.begin(), o.end(), [&](uint32_t a, uint32_t b) {
+    if (meter) meter->Tick();
+    return t[a].next != t[b].next ? t[a].next < t[b].next : collate(a, b) < 0;
+  });
+  uint32_t rank = 0;
+  for (size_t k = 0; k < o.size(); ++k) {
+    if (k > 0 && (t[o[k]].next != t[o[k - 1]].next || collate(o[k - 1], o[k]) != 0)) ++rank;
+    t[o[k]].rank = rank;
   }
+  return rank + 1;
 }
+
+}  // namespace
 
 void SetTextHashBits(int bits) {
   text_hash_mask.store(bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, std::memory_order_relaxed);
@@ -206,8 +179,8 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
       if (tally) tally->Add();
       return a.key != b.key ? a.key < b.key : a.seq < b.seq;
     });
-    std::vector<RunText> texts;
-    std::vector<size_t> order;
+    DistinctTexts distinct;
+    std::vector<uint32_t> ids, by_order, starts;
     std::vector<Entry> run;
     // The rows of the runs lie scattered in memory: each is asked for a little
     // before it is read (kAhead entries), so that the cache misses overlap instead of
@@ -231,28 +204,30 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
           return CompareRefs(RefOf(a), RefOf(b)) < 0;
         });
       } else {
-        auto text = [&](size_t at) { return layout_.Decode(first[at].row, key_field_).s; };
         // Each text is read once, in the run's order (the rows' order in memory, for
-        // a table as loaded). Its hash is looked up among the distinct texts met so
-        // far, whose rows stay in the cache, and compared with the one found: so
-        // every hash is known to stand for one text without reading the rows again.
-        texts.clear();
-        texts.reserve(static_cast<size_t>(last - first));
-        DistinctTexts distinct;
+        // a table as loaded), and numbered among the distinct texts of the run; those
+        // are ranked, and the run's entries are then put in the ranks' order, each
+        // rank's in the run's (the sequence numbers') order.
+        distinct.Reset();
+        ids.clear();
         for (Entry* e = first; e != last; ++e) {
           if (tally) tally->Add();
           ask_ahead(e);
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
-          const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
-          const uint64_t hash = TextHash(s);
-          distinct.Meet(hash, s);
-          texts.push_back(RunText{desc ? ~next : next, hash, static_cast<size_t>(e - first)});
+          ids.push_back(distinct.Meet(TextHash(s), s, [&] {
+            const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
+            return desc ? ~next : next;
+          }));
         }
-        OrderTextRun(&texts, text, distinct.one_text_a_hash(), key_fold_, desc, tally, &order);
-        run.clear();
-        for (size_t at : order) {
+        std::vector<DistinctTexts::Text>& texts = distinct.texts();
+        const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order);
+        starts.assign(ranks + 1, 0);
+        for (uint32_t id : ids) ++starts[texts[id].rank + 1];
+        for (uint32_t r = 1; r <= ranks; ++r) starts[r] += starts[r - 1];
+        run.resize(ids.size());
+        for (size_t k = 0; k < ids.size(); ++k) {
           if (tally) tally->Tick();
-          run.push_back(first[at]);
+          run[starts[texts[ids[k]].rank]++] = first[k];
         }
         std::copy(run.begin(), run.end(), first);
       }
