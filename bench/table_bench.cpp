@@ -18,6 +18,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -227,6 +228,35 @@ void BM_EditPostRefiles(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The same with names of one script only: arg 1 is 0 for names in ASCII, 1 for
+// names with other letters (Cyrillic mostly), so that the two can be compared.
+void BM_EditPostRefilesScript(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const bool ascii = state.range(1) == 0;
+  const Data& d = DataOf(n);
+  auto t = OpenTable(n);
+  t->SetRecNo(t->RecordCount() / 2);
+  benchdata::Rng r(7);
+  std::vector<Variant> names;
+  for (int tries = 0; names.size() < 1024 && tries < 1000000; ++tries) {
+    const std::string& s = d.pool[r.Below(d.pool.size())];
+    const bool is_ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (is_ascii == ascii) names.emplace_back(s);
+  }
+  if (names.size() < 1024) {
+    state.SkipWithError("the data has too few names of that script");
+    return;
+  }
+  size_t i = 0;
+  TField* name = t->FieldByName("Name");
+  for (auto _ : state) {
+    t->Edit();
+    name->SetAsVariant(names[i++ & 1023]);
+    t->Post();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 // Deletes from the middle; the table is reloaded (untimed) when it has lost half.
 void BM_Delete(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -378,6 +408,7 @@ BENCHMARK(BM_SaveToFile)->SIZES_FORMS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SafeWriteReference)->SIZES_FORMS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertAssignPost)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EditPostRefiles)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditPostRefilesScript)->ArgsProduct({{1000, 1000000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Delete)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LocateNoMatch)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocateReferenceLoop)->SIZES->Unit(benchmark::kMillisecond);
