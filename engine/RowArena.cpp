@@ -103,6 +103,17 @@ void RowArena::Clear() {
   live_ = garbage_ = 0;
 }
 
+void RowArena::Adopt(RowArena& other) {
+  ReserveToAdopt(other);
+  chunks_.insert(chunks_.end(), other.chunks_.begin(), other.chunks_.end());
+  live_ += other.live_;
+  garbage_ += other.garbage_ + static_cast<size_t>(other.end_ - other.cur_);  // its last chunk's tail
+  other.chunks_.clear();
+  other.cur_ = other.end_ = nullptr;
+  other.next_chunk_ = kFirstChunk;
+  other.live_ = other.garbage_ = 0;
+}
+
 void RowArena::Swap(RowArena& other) noexcept {
   chunks_.swap(other.chunks_);
   std::swap(cur_, other.cur_);

@@ -47,6 +47,11 @@ class RowArena {
   bool WantsCompaction() const { return garbage_ > 2 * live_ && garbage_ > kMinGarbage; }
   void Clear();
   void Swap(RowArena& other) noexcept;
+  // Takes over every chunk of `other`, which is left empty: what it handed out
+  // stays valid and is now this arena's. Throws std::bad_alloc; then nothing
+  // changed. It cannot throw after ReserveToAdopt(other).
+  void Adopt(RowArena& other);
+  void ReserveToAdopt(const RowArena& other) { chunks_.reserve(chunks_.size() + other.chunks_.size()); }
 
  private:
   static constexpr size_t kFirstChunk = size_t{64} << 10;

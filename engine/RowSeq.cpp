@@ -147,6 +147,22 @@ void RowSeq::Assign(std::vector<char*> rows) {
   Assign(refs);
 }
 
+void RowSeq::Append(RowSeq& other) {
+  const size_t blocks = blocks_.size() + other.blocks_.size();
+  blocks_.reserve(blocks);
+  last_.reserve(blocks);
+  tree_.reserve(blocks + 1);
+  // Nothing below allocates.
+  for (Block& b : other.blocks_) blocks_.push_back(std::move(b));
+  last_.insert(last_.end(), other.last_.begin(), other.last_.end());
+  size_ += other.size_;
+  Rebuild();
+  other.blocks_.clear();
+  other.last_.clear();
+  other.tree_.clear();
+  other.size_ = 0;
+}
+
 std::vector<char*> RowSeq::TakeAll() {
   std::vector<char*> all;
   all.reserve(size_);

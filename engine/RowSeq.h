@@ -44,6 +44,9 @@ class RowSeq {
   // that order. Strong guarantee; `at` must not throw.
   template <class At>
   void AssignEach(size_t n, At at);
+  // Moves every entry of `other` after this sequence's, leaving `other` empty.
+  // Strong guarantee.
+  void Append(RowSeq& other);
   std::vector<char*> TakeAll();
   std::vector<RowRef> TakeRefs();
   // First position whose row is not less than the probe by `less(row)` (which must

@@ -322,6 +322,40 @@ Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no, bool u
                  &end, nullptr);
 }
 
+std::unique_ptr<StoreImpl> StoreImpl::EmptyPart() const {
+  auto part = std::make_unique<StoreImpl>();
+  Status s = part->Init(fields_, {}, {}, read_only_, next_autoinc_);
+  assert(s.ok());  // the same description again
+  (void)s;
+  return part;
+}
+
+void StoreImpl::AppendLoadedPart(StoreImpl& part) {
+  assert(part.active_ < 0 && active_ < 0);
+  // The part numbered its rows from 0: they follow this store's.
+  part.rows_.ForEach([&](char* row) {
+    const uint64_t seq = next_seq_ + RowLayout::Seq(row);
+    std::memcpy(row, &seq, 8);
+  });
+  auto renumber_back = [&] {
+    part.rows_.ForEach([&](char* row) {
+      const uint64_t seq = RowLayout::Seq(row) - next_seq_;
+      std::memcpy(row, &seq, 8);
+    });
+  };
+  try {
+    arena_.ReserveToAdopt(part.arena_);
+    rows_.Append(part.rows_);  // the strong guarantee
+  } catch (...) {
+    renumber_back();
+    throw;
+  }
+  arena_.Adopt(part.arena_);  // reserved: cannot throw
+  next_seq_ += part.next_seq_;
+  next_autoinc_ = std::max(next_autoinc_, part.next_autoinc_);
+  part.next_seq_ = 0;
+}
+
 void StoreImpl::BeginPackedLoad(int index) {
   SetActive(index);
   load_ordered_ = index >= 0;

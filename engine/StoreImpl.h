@@ -28,6 +28,13 @@ class OrderMeter;  // StoreOrder.cpp
 // process may use two cores. For tests; the default is 65,536.
 size_t ParallelOrderFrom();
 void SetParallelOrderFrom(size_t rows);
+// The cores this process may run on (its affinity).
+unsigned UsableCores();
+// A load whose rows take at least this many bytes of XML reads them in two parts
+// side by side where the process may use two cores. For tests; the default is
+// 8 MiB.
+size_t ParallelScanFrom();
+void SetParallelScanFrom(size_t bytes);
 // Keeps only the low `bits` of the hash that groups equal texts in a run of equal
 // keys (64 by default). For tests: with 0 every two texts share a hash.
 void SetTextHashBits(int bits);
@@ -49,6 +56,13 @@ class StoreImpl final : public Store {
   // caller has checked that every text value is well-formed UTF-8 (each text is
   // checked once).
   Status AppendLoaded(std::vector<Value>& values, size_t row_no, bool utf8_checked = false);
+  // A store with these fields and no rows, into which a part of a load may be read
+  // beside this store's, then appended to it whole (AppendLoadedPart).
+  std::unique_ptr<StoreImpl> EmptyPart() const;
+  // Appends the rows of `part` (EmptyPart, then AppendLoaded only) after this
+  // store's, in their order, as if AppendLoaded had given them here, and leaves
+  // `part` empty. Throws std::bad_alloc; then nothing changed.
+  void AppendLoadedPart(StoreImpl& part);
   // The binary reader's bulk path. BeginPackedLoad: the rows that follow claim to
   // be in the order of indexes_[index] (-1: no claim). AppendPacked copies in a row
   // given in the packed form without its sequence number (RowLayout), every value

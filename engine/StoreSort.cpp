@@ -17,14 +17,13 @@
 
 namespace engine {
 
-namespace {
-
-// The cores this process may run on.
 unsigned UsableCores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace {
 
 std::atomic<size_t> parallel_order_from{size_t{1} << 16};
 

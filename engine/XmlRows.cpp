@@ -2,9 +2,15 @@
 #include "engine/XmlRows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/Codec.h"
@@ -106,12 +112,9 @@ int CellIndex(std::string_view name, size_t count) {
 // and types) and hands each finished row to the store.
 class RowBuilder {
  public:
-  explicit RowBuilder(StoreImpl* store)
-      : store_(store),
-        fields_(store->Fields()),
-        values_(fields_.size()),
-        seen_(fields_.size()),
-        max_rows_(RowMemoryLimit() / RowCostEstimate(*store)) {}
+  explicit RowBuilder(StoreImpl* store) : RowBuilder(store, RowMemoryLimit() / RowCostEstimate(*store)) {}
+  RowBuilder(StoreImpl* store, uint64_t max_rows)
+      : store_(store), fields_(store->Fields()), values_(fields_.size()), seen_(fields_.size()), max_rows_(max_rows) {}
 
   void Begin() {
     ++row_no_;
@@ -149,6 +152,7 @@ class RowBuilder {
     return store_->AppendLoaded(values_, row_no_, /*utf8_checked=*/true);  // by ParseValue
   }
   std::string Where() const { return "row " + std::to_string(row_no_) + ": "; }
+  uint64_t max_rows() const { return max_rows_; }
 
  private:
   StoreImpl* store_;
@@ -191,15 +195,24 @@ size_t TagEnd(std::string_view s, size_t i, bool* self_closing) {
 // Reads the rows from s[sec->content] up to their end tag (ScanRows).
 class RowScanner {
  public:
-  RowScanner(std::string_view s, const RowsSection* sec, RowBuilder* row, ProgressMeter* meter)
-      : s_(s), sec_(sec), row_(row), meter_(meter) {}
+  // `told(offset)` is told the offset reached after each row; false stops the scan.
+  using Told = std::function<bool(size_t)>;
+  RowScanner(std::string_view s, const RowsSection* sec, RowBuilder* row, Told told)
+      : s_(s), sec_(sec), row_(row), told_(std::move(told)) {}
 
-  Status Run() {
-    size_t i = sec_->content;
+  // Reads rows from s_[from] on, up to the rows' end tag. With `stop_at`, stops
+  // instead where the scan reaches or passes that offset between two rows, and
+  // sets *stopped to where it stands then: a place from which Run goes on.
+  Status Run(size_t from, size_t stop_at = std::string_view::npos, size_t* stopped = nullptr) {
+    size_t i = from;
     // (When the quick pass found the section's end, this pass must end there too,
     // or the bytes are refused.)
     while (true) {
       i = SkipMisc(i);
+      if (i >= stop_at) {
+        *stopped = i;
+        return Status::OK();
+      }
       if (i >= s_.size()) return Fault(i, "the end tag </rows> is missing");
       if (s_[i] != '<' || IsCdata(i)) return Status::BadPacket("rows: unexpected text at byte " + std::to_string(i));
       if (IsBadPi(i)) return Fault(i, "malformed processing instruction");
@@ -212,7 +225,7 @@ class RowScanner {
         return Status::OK();
       }
       if (Status st = Row(&i); !st.ok()) return st;
-      if (meter_ && !meter_->At(i)) return Status::Cancelled();
+      if (told_ && !told_(i)) return Status::Cancelled();
     }
   }
 
@@ -324,7 +337,7 @@ class RowScanner {
   std::string_view s_;
   const RowsSection* sec_;
   RowBuilder* row_;
-  ProgressMeter* meter_;
+  Told told_;
   ValueDecoder decoder_;
 };
 
@@ -398,10 +411,99 @@ bool FindRowsEnd(std::string_view s, RowsSection* sec) {
   }
 }
 
+namespace {
+
+std::atomic<size_t> parallel_scan_from{size_t{8} << 20};
+
+// Where the rows may be read in two parts: the start of a row element near the
+// middle of the rows, or npos. Only for rows whose end is known, with two cores,
+// and so few bytes that no number of rows they can hold (a row takes at least
+// "<row/>") reaches the rows' limit: the two parts never need to share it.
+size_t SplitPoint(std::string_view doc, const RowsSection& sec, uint64_t max_rows) {
+  if (sec.close == RowsSection::kUnknown) return std::string_view::npos;
+  const size_t bytes = sec.close - sec.content;
+  if (bytes < std::max<size_t>(ParallelScanFrom(), 2) || bytes / 6 >= max_rows || UsableCores() < 2)
+    return std::string_view::npos;
+  for (size_t at = doc.find("<row", sec.content + bytes / 2); at < sec.close; at = doc.find("<row", at + 1)) {
+    const char after = at + 4 < doc.size() ? doc[at + 4] : '\0';
+    if (IsXmlSpace(after) || after == '/' || after == '>') return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+size_t ParallelScanFrom() { return parallel_scan_from.load(std::memory_order_relaxed); }
+void SetParallelScanFrom(size_t bytes) { parallel_scan_from.store(bytes, std::memory_order_relaxed); }
+
 Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, ProgressMeter* meter) {
   assert(store->RecordCount() == 0);
   RowBuilder row(store);
-  return RowScanner(doc, &sec, &row, meter).Run();
+  auto told = [meter](size_t at) { return !meter || meter->At(at); };
+  const size_t split = SplitPoint(doc, sec, row.max_rows());
+  if (split == std::string_view::npos) return RowScanner(doc, &sec, &row, told).Run(sec.content);
+  // Two parts side by side: the rows from the split on into a store of their own,
+  // on a thread of its own; those before it here. The split is a guess at where a
+  // row begins: it holds when the rows read here reach it exactly. Then the second
+  // part's rows follow the first's. When they pass over it (it lay inside a
+  // comment, say), or the second part was refused, the rows are read on from
+  // where this scan stands, as one scan would read them: so every refusal reads
+  // as it would, its row numbers included.
+  // Everything the thread writes row by row is made on it, in memory of its own, and
+  // what both threads touch row by row has a cache line to itself: no line goes
+  // back and forth between the cores at every row.
+  std::unique_ptr<StoreImpl> part;
+  Status part_status;
+  std::exception_ptr part_error;
+  struct alignas(64) Shared {
+    std::atomic<size_t> at;  // how far the thread has read, told a stride at a time
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+  } shared;
+  shared.at.store(split);
+  struct Joiner {
+    std::thread thread;
+    std::atomic<bool>* stop;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      stop->store(true);
+      thread.join();
+    }
+  } worker{std::thread([&, max_rows = row.max_rows()] {
+             try {
+               part = store->EmptyPart();
+               RowBuilder part_row(part.get(), max_rows);
+               size_t next_told = split + ProgressMeter::kByteStride;
+               part_status = RowScanner(doc, &sec, &part_row, [&](size_t at) {
+                               if (at >= next_told) {
+                                 shared.at.store(at, std::memory_order_relaxed);
+                                 next_told = at + ProgressMeter::kByteStride;
+                               }
+                               return !shared.stop.load(std::memory_order_relaxed);
+                             }).Run(split);
+             } catch (...) {
+               part_error = std::current_exception();
+             }
+             shared.done.store(true);
+           }),
+           &shared.stop};
+  // The progress told is the bytes both parts have read.
+  auto both = [&](size_t at) { return told(at + (shared.at.load(std::memory_order_relaxed) - split)); };
+  size_t stopped = 0;
+  if (Status st = RowScanner(doc, &sec, &row, both).Run(sec.content, split, &stopped); !st.ok()) return st;
+  // (The second part is waited for even when the split did not hold: that is rare,
+  // and the outcome then does not hang on how far the thread got.)
+  while (!shared.done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!told(shared.at.load(std::memory_order_relaxed))) return Status::Cancelled();  // the Joiner stops it
+  }
+  worker.thread.join();
+  if (stopped == split && !part_error && part_status.ok()) {
+    store->AppendLoadedPart(*part);
+    return Status::OK();
+  }
+  part.reset();
+  return RowScanner(doc, &sec, &row, told).Run(stopped);
 }
 
 }  // namespace engine

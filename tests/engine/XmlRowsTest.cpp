@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,101 @@ TEST(XmlRows, TheSectionMustEndWhereItsEndTagIs) {
   Scan scan = ScanOf(R"(<row c0="1"/>)", false, "<row c0=\"2\"/></rows>");
   ASSERT_TRUE(scan.status.ok()) << scan.status.message();
   EXPECT_EQ(scan.rows, std::vector<std::string>{"1|null|null"});
+}
+
+// Where two cores may be used, a load reads the rows in two parts side by side,
+// split at a row near the middle. Whatever the rows hold, the outcome must be the
+// one scan's: the same rows in the same order (numbered on from the first part's,
+// which the packet order shows), the same auto-increment counter, the same
+// refusal with the same row number or byte. The pieces put comments that hold a
+// row, faults and rows that cross the middle at or near the split.
+TEST(XmlRows, TwoPartsReadWhatOneScanReads) {
+  const std::vector<std::string> pieces = {
+      R"(<row c0="1" c1="Ann" c2="555"/>)",
+      R"(<row c1="Жжж"/>)",
+      R"(<row c0="70"/>)",
+      "<row c1='a'>\n</row>",
+      "\n  ",
+      "<!-- <row c0=\"9\"/> -->",
+      "<?pi <row c0=\"8\"/>?>",
+      "<![CDATA[ ]]>",
+      "<!--<row c0=\"7\"/><!-- -->",       // read from the inner row on, it is a row and a comment
+      R"(<row c1="abcdef"/>)",            // too long: refused with its row number
+      R"(<row c0="x"/>)",                 // not a number
+      "<row c1=\"\xC3\x28\"/>",           // not UTF-8
+      "words",                            // text between rows
+      R"(<row c1="a<b"/>)",               // a '<' in a value
+      "<row c3=\"1\"/>",                  // unknown cell
+  };
+  constexpr size_t kGood = 9;  // the first nine pieces are well-formed
+  std::mt19937 rng(11);
+  const size_t default_from = engine::ParallelScanFrom();
+  struct Restore {
+    size_t from;
+    ~Restore() { engine::SetParallelScanFrom(from); }
+  } restore{default_from};
+  size_t parted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string content;
+    const size_t count = 2 + rng() % 14;
+    const bool good = round % 3 != 0;
+    for (size_t k = 0; k < count; ++k) content += pieces[rng() % (good ? kGood : pieces.size())];
+    SCOPED_TRACE(content);
+    auto scan = [&](size_t from) {
+      engine::SetParallelScanFrom(from);
+      const std::string doc = "<rows>" + content + "</rows>";
+      RowsSection sec;
+      sec.content = kContent;
+      sec.close = kContent + content.size();
+      auto store = ContactStore();
+      Scan out{engine::ScanRows(doc, sec, store.get()), {}};
+      if (out.status.ok()) {
+        // A row inserted now shows the auto-increment counter.
+        size_t pos;
+        EXPECT_TRUE(store->Insert({Value(), std::string("new"), Value()}, &pos).ok());
+        EXPECT_TRUE(store->SwitchIndex("").ok());  // the packet order, by the rows' numbers
+        out.rows = Dump(*store);
+      }
+      return out;
+    };
+    const Scan one = scan(size_t{1} << 40);
+    const Scan two = scan(2);
+    ASSERT_EQ(two.status.code(), one.status.code()) << two.status.message();
+    ASSERT_EQ(two.status.message(), one.status.message());
+    ASSERT_EQ(two.rows, one.rows);
+    parted += content.find("<row", content.size() / 2) != std::string::npos;
+  }
+  EXPECT_GT(parted, 1000u);  // the split had a row to split at in most documents
+}
+
+// A load stopped while both parts are read ends as a stopped load: cancelled,
+// the second part's thread stopped and joined.
+TEST(XmlRows, TwoPartsStopWhenTheLoadIsCancelled) {
+  struct Stop : engine::Progress {
+    void Step(uint64_t, uint64_t) noexcept override {}
+    bool Cancelled() noexcept override { return ++asked >= cancel_at; }
+    int asked = 0;
+    int cancel_at;
+  };
+  struct Restore {
+    size_t from;
+    ~Restore() { engine::SetParallelScanFrom(from); }
+  } restore{engine::ParallelScanFrom()};
+  engine::SetParallelScanFrom(2);
+  std::string content;
+  for (int r = 0; r < 20000; ++r) content += R"(<row c0="1" c1="Ann" c2="555"/>)";
+  const std::string doc = "<rows>" + content + "</rows>";
+  RowsSection sec;
+  sec.content = kContent;
+  sec.close = kContent + content.size();
+  for (int cancel_at : {1, 5, 50}) {
+    SCOPED_TRACE(cancel_at);
+    Stop stop;
+    stop.cancel_at = cancel_at;
+    engine::ProgressMeter meter(&stop, doc.size(), 64);
+    auto store = ContactStore();
+    EXPECT_EQ(engine::ScanRows(doc, sec, store.get(), &meter).code(), Status::Code::kCancelled);
+  }
 }
 
 }  // namespace
