@@ -1,5 +1,7 @@
 // libFuzzer target: the XML packet reader (both XML forms). A packet that loads
-// must write in each XML form to bytes that load back to the same table.
+// must write in each XML form to bytes that load back to the same table. Read
+// again with its rows in two parts side by side (where two cores may be used),
+// every packet must give the same table or the same refusal.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +11,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<engine::StoreImpl> store;
   engine::Status s = engine::ReadXmlPacket(in, &store);
+  {
+    const size_t from = engine::ParallelScanFrom();
+    engine::SetParallelScanFrom(2);
+    std::unique_ptr<engine::StoreImpl> parted;
+    const engine::Status p = engine::ReadXmlPacket(in, &parted);
+    engine::SetParallelScanFrom(from);
+    fuzz::Check(p.code() == s.code() && p.message() == s.message(), "read in two parts, another outcome:",
+                p.message());
+    if (s.ok()) fuzz::CheckSameTable(*store, *parted, "read in two parts:");
+  }
   if (!s.ok()) {
     fuzz::Check(s.code() == engine::Status::Code::kBadPacket && !s.message().empty() && !store,
                 "refusal without its status");
