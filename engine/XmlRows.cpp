@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,7 +460,9 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
   struct alignas(64) Shared {
     std::atomic<size_t> at;  // how far the thread has read, told a stride at a time
     std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // under the mutex
   } shared;
   shared.at.store(split);
   struct Joiner {
@@ -484,7 +488,9 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
              } catch (...) {
                part_error = std::current_exception();
              }
-             shared.done.store(true);
+             std::lock_guard lock(shared.mutex);
+             shared.done = true;
+             shared.ended.notify_one();
            }),
            &shared.stop};
   // The progress told is the bytes both parts have read.
@@ -493,9 +499,11 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
   if (Status st = RowScanner(doc, &sec, &row, both).Run(sec.content, split, &stopped); !st.ok()) return st;
   // (The second part is waited for even when the split did not hold: that is rare,
   // and the outcome then does not hang on how far the thread got.)
-  while (!shared.done.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (std::unique_lock lock(shared.mutex); !shared.done;) {
+    if (shared.ended.wait_for(lock, std::chrono::milliseconds(1), [&] { return shared.done; })) break;
+    lock.unlock();
     if (!told(shared.at.load(std::memory_order_relaxed))) return Status::Cancelled();  // the Joiner stops it
+    lock.lock();
   }
   worker.thread.join();
   if (stopped == split && !part_error && part_status.ok()) {
