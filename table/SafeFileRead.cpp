@@ -62,7 +62,7 @@ int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const R
     return failed(0);
   };
   if (size > limit) return too_large();
-  // Reserved, not resized: zero-filling first would touch every page twice.
+  // Reserved first: the whole file goes into one buffer of its size, never moved.
   try {
     out->reserve(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
@@ -79,7 +79,10 @@ int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const R
   report();
   // The size the file gave, straight into the buffer: no second copy through a chunk.
   if (size > 0) {
-    out->resize(static_cast<size_t>(size));  // within the reserve: cannot throw
+    // Within the reserve: cannot throw. (It zero-fills the bytes the read then
+    // writes over, about 2 % of a cold open; a string offers no way around that
+    // before C++23's resize_and_overwrite.)
+    out->resize(static_cast<size_t>(size));
     size_t got = 0;
     while (got < size) {
       ssize_t n = Sys().read(fd, out->data() + got, std::min<uint64_t>(kReadChunk, size - got));
