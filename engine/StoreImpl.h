@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,11 @@ size_t ParallelOrderFrom();
 void SetParallelOrderFrom(size_t rows);
 // The cores this process may run on (its affinity).
 unsigned UsableCores();
+// A thread running f, or none (not joinable) where the system starts no thread (a
+// process at its limit of threads or of address space): the caller then does that
+// work itself. SetThreadStartsFail(true) makes every start fail, for tests.
+std::thread TryThread(std::function<void()> f);
+void SetThreadStartsFail(bool fail);
 // A load whose rows take at least this many bytes of XML reads them in two parts
 // side by side where the process may use two cores. For tests; the default is
 // 8 MiB.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,21 @@ unsigned UsableCores() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace {
+std::atomic<bool> thread_starts_fail{false};
+}  // namespace
+
+std::thread TryThread(std::function<void()> f) {
+  if (thread_starts_fail.load(std::memory_order_relaxed)) return {};
+  try {
+    return std::thread(std::move(f));
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+void SetThreadStartsFail(bool fail) { thread_starts_fail.store(fail, std::memory_order_relaxed); }
 
 namespace {
 
@@ -254,7 +270,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
         stop->store(true);
         thread.join();
       }
-    } worker{std::thread([&] {
+    } worker{TryThread([&] {
                WorkerTally tally(&worker_units, &stop);
                try {
                  order_part(split, end, &tally);
@@ -265,6 +281,11 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
                worker_done.store(true);
              }),
              &stop};
+    if (!worker.thread.joinable()) {  // no second thread: both parts here
+      order_part(begin, split, meter);
+      order_part(split, end, meter);
+      return;
+    }
     if (meter) meter->Share(&worker_units);
     order_part(begin, split, meter);
     while (!worker_done.load()) {

@@ -473,7 +473,7 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
       stop->store(true);
       thread.join();
     }
-  } worker{std::thread([&, max_rows = row.max_rows()] {
+  } worker{TryThread([&, max_rows = row.max_rows()] {
              try {
                part = store->EmptyPart();
                RowBuilder part_row(part.get(), max_rows);
@@ -493,6 +493,7 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
              shared.ended.notify_one();
            }),
            &shared.stop};
+  if (!worker.thread.joinable()) return RowScanner(doc, &sec, &row, told).Run(sec.content);  // one part, here
   // The progress told is the bytes both parts have read.
   auto both = [&](size_t at) { return told(at + (shared.at.load(std::memory_order_relaxed) - split)); };
   size_t stopped = 0;

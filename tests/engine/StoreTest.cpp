@@ -289,16 +289,25 @@ TEST_F(ContactStore, ALargeTableOutOfOrderHasEveryRowInPlaceAfterASwitch) {
   };
   std::vector<std::vector<Value>> rows;
   for (int i = 0; i < kRows; ++i) rows.push_back({int64_t{i + 1}, name(numbers[i]), std::string("1")});
-  Fill(rows);
-  std::vector<std::string> expected;
-  for (int number : numbers) expected.push_back(name(number));
-  std::sort(expected.begin(), expected.end());
-  EXPECT_TRUE(Names() == expected) << "not in name order";
-  ASSERT_TRUE(store_->CreateIndex({"byNameDown", {{kName, true, false}}, true}).ok());
-  std::reverse(expected.begin(), expected.end());
-  EXPECT_TRUE(Names() == expected) << "not in descending name order";
-  ASSERT_TRUE(store_->SwitchIndex("").ok());
-  for (size_t pos = 0; pos < kRows; pos += 997) ASSERT_EQ(IdAt(pos), static_cast<int64_t>(pos + 1));
+  std::vector<std::string> sorted;
+  for (int number : numbers) sorted.push_back(name(number));
+  std::sort(sorted.begin(), sorted.end());
+  struct Restore {
+    ~Restore() { SetThreadStartsFail(false); }
+  } restore;
+  // On two threads where the machine has two cores, and on one where no thread starts.
+  for (bool threads_fail : {false, true}) {
+    SCOPED_TRACE(threads_fail ? "no second thread" : "two threads where two cores");
+    SetThreadStartsFail(threads_fail);
+    Fill(rows);
+    std::vector<std::string> expected = sorted;
+    EXPECT_TRUE(Names() == expected) << "not in name order";
+    ASSERT_TRUE(store_->CreateIndex({"byNameDown", {{kName, true, false}}, true}).ok());
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_TRUE(Names() == expected) << "not in descending name order";
+    ASSERT_TRUE(store_->SwitchIndex("").ok());
+    for (size_t pos = 0; pos < kRows; pos += 997) ASSERT_EQ(IdAt(pos), static_cast<int64_t>(pos + 1));
+  }
 }
 
 TEST_F(ContactStore, FindFirstGivesTheFirstMatchInIndexOrder) {

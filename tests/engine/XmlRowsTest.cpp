@@ -219,7 +219,10 @@ TEST(XmlRows, TwoPartsReadWhatOneScanReads) {
   const size_t default_from = engine::ParallelScanFrom();
   struct Restore {
     size_t from;
-    ~Restore() { engine::SetParallelScanFrom(from); }
+    ~Restore() {
+      engine::SetParallelScanFrom(from);
+      engine::SetThreadStartsFail(false);
+    }
   } restore{default_from};
   size_t parted = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -228,8 +231,9 @@ TEST(XmlRows, TwoPartsReadWhatOneScanReads) {
     const bool good = round % 3 != 0;
     for (size_t k = 0; k < count; ++k) content += pieces[rng() % (good ? kGood : pieces.size())];
     SCOPED_TRACE(content);
-    auto scan = [&](size_t from) {
+    auto scan = [&](size_t from, bool threads_fail = false) {
       engine::SetParallelScanFrom(from);
+      engine::SetThreadStartsFail(threads_fail);
       const std::string doc = "<rows>" + content + "</rows>";
       RowsSection sec;
       sec.content = kContent;
@@ -250,6 +254,11 @@ TEST(XmlRows, TwoPartsReadWhatOneScanReads) {
     ASSERT_EQ(two.status.code(), one.status.code()) << two.status.message();
     ASSERT_EQ(two.status.message(), one.status.message());
     ASSERT_EQ(two.rows, one.rows);
+    if (round % 10 == 0) {  // where no thread starts, one part after all
+      const Scan alone = scan(2, true);
+      ASSERT_EQ(alone.status.message(), one.status.message());
+      ASSERT_EQ(alone.rows, one.rows);
+    }
     parted += content.find("<row", content.size() / 2) != std::string::npos;
   }
   EXPECT_GT(parted, 1000u);  // the split had a row to split at in most documents
