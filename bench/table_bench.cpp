@@ -401,9 +401,11 @@ void BM_PaintShownRows(benchmark::State& state) {
 #define SIZES_FORMS ArgsProduct({{1000, 100000, 1000000}, {0, 1, 2}})
 #define SIZES_XML ArgsProduct({{1000, 100000, 1000000}, {1, 2}})
 
-BENCHMARK(BM_LoadFromFile)->SIZES_FORMS->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadUnsortedFromFile)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PugixmlParseReference)->SIZES_XML->Unit(benchmark::kMillisecond);
+// A load of 8 MiB of rows and more reads them and sorts them on two threads where
+// two cores are free: its CPU time is the process's, every thread's.
+BENCHMARK(BM_LoadFromFile)->SIZES_FORMS->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadUnsortedFromFile)->Arg(1000)->Arg(100000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugixmlParseReference)->SIZES_XML->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveToFile)->SIZES_FORMS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SafeWriteReference)->SIZES_FORMS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertAssignPost)->SIZES->Unit(benchmark::kMicrosecond);
@@ -427,9 +429,12 @@ BENCHMARK(BM_PaintShownRows)->SIZES->Unit(benchmark::kMicrosecond);
   constexpr int64_t kRows = 10000000;
   using benchmark::RegisterBenchmark;
   const auto ms = benchmark::kMillisecond, us = benchmark::kMicrosecond;
-  RegisterBenchmark("BM_LoadFromFile", BM_LoadFromFile)->ArgsProduct({{kRows}, {0, 1, 2}})->Unit(ms);
-  RegisterBenchmark("BM_LoadUnsortedFromFile", BM_LoadUnsortedFromFile)->Arg(kRows)->Unit(ms);
-  RegisterBenchmark("BM_PugixmlParseReference", BM_PugixmlParseReference)->ArgsProduct({{kRows}, {1, 2}})->Unit(ms);
+  RegisterBenchmark("BM_LoadFromFile", BM_LoadFromFile)->ArgsProduct({{kRows}, {0, 1, 2}})->MeasureProcessCPUTime()->Unit(ms);
+  RegisterBenchmark("BM_LoadUnsortedFromFile", BM_LoadUnsortedFromFile)->Arg(kRows)->MeasureProcessCPUTime()->Unit(ms);
+  RegisterBenchmark("BM_PugixmlParseReference", BM_PugixmlParseReference)
+      ->ArgsProduct({{kRows}, {1, 2}})
+      ->MeasureProcessCPUTime()
+      ->Unit(ms);
   RegisterBenchmark("BM_SaveToFile", BM_SaveToFile)->ArgsProduct({{kRows}, {0, 1}})->Unit(ms);
   RegisterBenchmark("BM_SafeWriteReference", BM_SafeWriteReference)->ArgsProduct({{kRows}, {0, 1}})->Unit(ms);
   RegisterBenchmark("BM_InsertAssignPost", BM_InsertAssignPost)->Arg(kRows)->Unit(us);
