@@ -307,9 +307,16 @@ def check_table(program):
 
 
 def write_big_table(path, rows):
-    """A table file of `rows` contacts named "Contact Contact NNNN", in a scrambled
-    order (record i is named by i * 7919 modulo 10^4): names alike in their first
-    sixteen characters, so the sort compares them beyond their keys."""
+    """A table file of `rows` contacts named "Contact Contact XXXX", XXXX four
+    base-36 digits, in a scrambled order (record i is named by i * 7919 modulo
+    36^4): names alike in their first sixteen characters and 1.68 million of them
+    distinct, so the sort orders that many texts by comparing them beyond their
+    keys, for seconds, on one thread."""
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+
+    def suffix(k):
+        return "".join(digits[k // 36 ** p % 36] for p in (3, 2, 1, 0))
+
     with open(path, "w", encoding="utf-8") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?>'
                 '<tablepacket version="1" readonly="false"><fields>'
@@ -317,7 +324,7 @@ def write_big_table(path, rows):
                 '<field name="Name" type="string" size="20"/>'
                 '<field name="Phone" type="string" size="20"/></fields><rows>')
         for first in range(1, rows + 1, 10000):
-            f.write("".join(f'<row c0="{i}" c1="Contact Contact {i * 7919 % 10000:04d}" c2="{5550000 + i}"/>\n'
+            f.write("".join(f'<row c0="{i}" c1="Contact Contact {suffix(i * 7919 % 36 ** 4)}" c2="{5550000 + i}"/>\n'
                             for i in range(first, min(first + 10000, rows + 1))))
         f.write("</rows></tablepacket>")
 
