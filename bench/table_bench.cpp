@@ -209,6 +209,18 @@ void BM_InsertAssignPost(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The timed loop of the edits: Edit, a name from `names` (1024 of them) in turn, Post.
+void EditNames(benchmark::State& state, TClientDataSet* t, const std::vector<Variant>& names) {
+  size_t i = 0;
+  TField* name = t->FieldByName("Name");
+  for (auto _ : state) {
+    t->Edit();
+    name->SetAsVariant(names[i++ & 1023]);
+    t->Post();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 // Edit + Post of a new name: the record moves to another place in name order.
 void BM_EditPostRefiles(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -218,14 +230,7 @@ void BM_EditPostRefiles(benchmark::State& state) {
   benchdata::Rng r(7);
   std::vector<Variant> names;
   for (int i = 0; i < 1024; ++i) names.emplace_back(d.pool[r.Below(d.pool.size())]);
-  size_t i = 0;
-  TField* name = t->FieldByName("Name");
-  for (auto _ : state) {
-    t->Edit();
-    name->SetAsVariant(names[i++ & 1023]);
-    t->Post();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  EditNames(state, t.get(), names);
 }
 
 // The same with names of one script only: arg 1 is 0 for names in ASCII, 1 for
@@ -247,14 +252,7 @@ void BM_EditPostRefilesScript(benchmark::State& state) {
     state.SkipWithError("the data has too few names of that script");
     return;
   }
-  size_t i = 0;
-  TField* name = t->FieldByName("Name");
-  for (auto _ : state) {
-    t->Edit();
-    name->SetAsVariant(names[i++ & 1023]);
-    t->Post();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  EditNames(state, t.get(), names);
 }
 
 // Deletes from the middle; the table is reloaded (untimed) when it has lost half.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -37,6 +38,17 @@ unsigned UsableCores();
 // work itself. SetThreadStartsFail(true) makes every start fail, for tests.
 std::thread TryThread(std::function<void()> f);
 void SetThreadStartsFail(bool fail);
+// A second thread of a job (or none), told to stop and joined on every way out of
+// the scope that holds it: the thread must hear `stop` soon.
+struct StoppingJoiner {
+  std::thread thread;
+  std::atomic<bool>* stop;
+  ~StoppingJoiner() {
+    if (!thread.joinable()) return;
+    stop->store(true);
+    thread.join();
+  }
+};
 // A load whose rows take at least this many bytes of XML reads them in two parts
 // side by side where the process may use two cores. For tests; the default is
 // 8 MiB.

@@ -262,15 +262,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
     std::atomic<uint64_t> worker_units{0};
     std::atomic<bool> stop{false}, worker_done{false};
     std::exception_ptr worker_error;
-    struct Joiner {
-      std::thread thread;
-      std::atomic<bool>* stop;
-      ~Joiner() {
-        if (!thread.joinable()) return;
-        stop->store(true);
-        thread.join();
-      }
-    } worker{TryThread([&] {
+    StoppingJoiner worker{TryThread([&] {
                WorkerTally tally(&worker_units, &stop);
                try {
                  order_part(split, end, &tally);
@@ -290,7 +282,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
     order_part(begin, split, meter);
     while (!worker_done.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (meter) meter->Poll();  // throws when asked to stop; the Joiner stops the worker
+      if (meter) meter->Poll();  // throws when asked to stop; the StoppingJoiner stops the worker
     }
     worker.thread.join();
     if (meter) meter->Share(nullptr);

@@ -465,15 +465,7 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
     bool done = false;  // under the mutex
   } shared;
   shared.at.store(split);
-  struct Joiner {
-    std::thread thread;
-    std::atomic<bool>* stop;
-    ~Joiner() {
-      if (!thread.joinable()) return;
-      stop->store(true);
-      thread.join();
-    }
-  } worker{TryThread([&, max_rows = row.max_rows()] {
+  StoppingJoiner worker{TryThread([&, max_rows = row.max_rows()] {
              try {
                part = store->EmptyPart();
                RowBuilder part_row(part.get(), max_rows);
@@ -503,7 +495,7 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
   for (std::unique_lock lock(shared.mutex); !shared.done;) {
     if (shared.ended.wait_for(lock, std::chrono::milliseconds(1), [&] { return shared.done; })) break;
     lock.unlock();
-    if (!told(shared.at.load(std::memory_order_relaxed))) return Status::Cancelled();  // the Joiner stops it
+    if (!told(shared.at.load(std::memory_order_relaxed))) return Status::Cancelled();  // the StoppingJoiner stops it
     lock.lock();
   }
   worker.thread.join();
