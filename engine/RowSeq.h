@@ -44,6 +44,11 @@ class RowSeq {
   // that order. Strong guarantee; `at` must not throw.
   template <class At>
   void AssignEach(size_t n, At at);
+  // Moves each entry to the position `place(entry)` gives, which may also change
+  // the entry's key: the positions must be 0, 1, ..., size() - 1, each given once.
+  // Strong guarantee, also when `place` throws.
+  template <class Place>
+  void Permute(Place place);
   // Moves every entry of `other` after this sequence's, leaving `other` empty.
   // Strong guarantee.
   void Append(RowSeq& other);
@@ -117,6 +122,27 @@ void RowSeq::AssignEach(size_t n, At at) {
   tree_.swap(tree);
   last_.swap(last);
   size_ = n;
+  Rebuild();
+}
+
+template <class Place>
+void RowSeq::Permute(Place place) {
+  const size_t n = size_;
+  std::vector<Block> blocks((n + kTargetBlock - 1) / kTargetBlock);
+  for (size_t b = 0; b < blocks.size(); ++b) blocks[b].resize(std::min(kTargetBlock, n - b * kTargetBlock));
+  std::vector<size_t> tree;
+  tree.reserve(blocks.size() + 1);
+  std::vector<RowRef> last;
+  last.reserve(blocks.size());
+  for (const Block& old : blocks_)
+    for (RowRef r : old) {
+      const size_t pos = place(r);
+      blocks[pos / kTargetBlock][pos % kTargetBlock] = r;
+    }
+  for (const Block& b : blocks) last.push_back(b.back());
+  blocks_.swap(blocks);
+  tree_.swap(tree);
+  last_.swap(last);
   Rebuild();
 }
 

@@ -49,6 +49,11 @@ struct StoppingJoiner {
     thread.join();
   }
 };
+// An index switch of at least this many rows in arrival order, on one string
+// field, groups the rows by their distinct texts instead of sorting them where
+// those are few. For tests; the default is 32,768.
+size_t OrderByTextsFrom();
+void SetOrderByTextsFrom(size_t rows);
 // A load whose rows take at least this many bytes of XML reads them in two parts
 // side by side where the process may use two cores. For tests; the default is
 // 8 MiB.
@@ -166,6 +171,12 @@ class StoreImpl final : public Store {
   // work and may stop the sort (it throws).
   void SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter = nullptr) const;
   Status Order(const IndexDesc* index);  // re-sorts rows (O(n) when already in order)
+  // Order's way for rows in arrival order whose first `keyed` entries have their
+  // keys: numbers the distinct texts of the key field, ranks those, and counts the
+  // rows out by rank. False when the rows are not in arrival order or their texts
+  // are too many to pay: then every entry has its key and nothing else changed.
+  // `units` is what `meter` counts for each row grouped.
+  bool OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter);
   Status CheckUnique(size_t pos, const RowRef& probe, const char* except) const;
   std::string KeyText(const char* row) const;
   std::string FieldRef(int field) const { return "field '" + fields_[field].name + "'"; }

@@ -11,6 +11,7 @@
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
+#include "engine/DistinctTexts.h"
 #include "engine/OrderMeter.h"
 #include "engine/StoreImpl.h"
 
@@ -117,6 +118,90 @@ std::string StoreImpl::KeyText(const char* row) const {
 }
 
 namespace {
+std::atomic<size_t> order_by_texts_from{size_t{1} << 15};
+}  // namespace
+
+size_t OrderByTextsFrom() { return order_by_texts_from.load(std::memory_order_relaxed); }
+void SetOrderByTextsFrom(size_t rows) { order_by_texts_from.store(rows, std::memory_order_relaxed); }
+
+bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
+  const size_t n = rows_.size();
+  // Past this many distinct texts, sorting the rows costs less than grouping them:
+  // the texts' table no longer stays in the cache, and takes more memory than the
+  // sort's entries.
+  const size_t most = std::max<size_t>(n / 8, 1024);
+  constexpr uint32_t kNone = ~uint32_t{0};
+  DistinctTexts texts;
+  texts.Reset();
+  std::vector<size_t> count;  // rows of each text
+  uint32_t no_value = kNone;
+  size_t grouped = 0;  // the first `grouped` entries hold their text's number as key
+  bool fits = true;
+  uint64_t last_seq = 0;
+  rows_.ForEachRef([&](RowRef& r) {
+    if (!fits) return;
+    const uint64_t seq = RowLayout::Seq(r.row);
+    if (grouped > 0 && seq <= last_seq) {
+      fits = false;  // not in arrival order: equal texts would need a sort
+      return;
+    }
+    last_seq = seq;
+    meter->Add(units);
+    const Cell c = layout_.Decode(r.row, key_field_);
+    uint32_t id;
+    if (c.null) {
+      if (no_value == kNone) no_value = texts.AddApart({0, {}, r.row, 0, 0});
+      id = no_value;
+    } else {
+      id = texts.Meet(TextHash(c.s), c.s, r.row,
+                      [&] { return grouped < keyed ? r.key : CollationKey(c.s, key_fold_); });
+      if (texts.size() > most) {
+        fits = false;
+        return;
+      }
+    }
+    if (id == count.size()) count.push_back(0);
+    ++count[id];
+    r.key = id;
+    ++grouped;
+  });
+  std::vector<DistinctTexts::Text>& t = texts.texts();
+  if (!fits) {
+    size_t i = 0;
+    rows_.ForEachRef([&](RowRef& r) {
+      if (i < grouped)
+        r.key = t[r.key].key;
+      else if (i >= keyed)
+        r.key = KeyOf(r.row);
+      ++i;
+    });
+    return false;
+  }
+  // The texts in the index's order; texts that compare equal share a rank.
+  std::vector<uint32_t> order(t.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  auto compare = [&](uint32_t a, uint32_t b) {
+    meter->Tick();
+    return CompareKeys(RowRef{t[a].row, t[a].key}, RowRef{t[b].row, t[b].key});
+  };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+  // Where each rank's rows begin; the rows of a rank keep their arrival order.
+  std::vector<size_t> start;
+  start.reserve(order.size());
+  for (size_t k = 0, at = 0; k < order.size(); at += count[order[k]], ++k) {
+    if (k == 0 || compare(order[k - 1], order[k]) != 0) start.push_back(at);
+    t[order[k]].rank = static_cast<uint32_t>(start.size() - 1);
+  }
+  rows_.Permute([&](RowRef& r) {
+    meter->Add();
+    const DistinctTexts::Text& text = t[r.key];
+    r.key = text.key;
+    return start[text.rank]++;
+  });
+  return true;
+}
+
+namespace {
 constexpr size_t kReleaseEvery = size_t{1} << 16;  // entries, 1.5 MB
 }  // namespace
 
@@ -146,12 +231,19 @@ Status StoreImpl::Order(const IndexDesc* index) {
     // Rows already in the new order (a file written in it) take their new keys
     // where they are: nothing as large as the rows' list is allocated.
     const bool unique = active_ >= 0 && indexes_[active_].unique;
+    // Where the rows may be grouped by their texts, the keys are made here only
+    // until a row is found out of order: grouping makes one for each distinct text.
+    const bool by_texts =
+        !unique && key_field_ >= 0 && indexes_[active_].fields.size() == 1 && n >= OrderByTextsFrom();
     bool in_order = true;
+    size_t keyed = 0;  // the rows that have their keys
     const char* duplicate = nullptr;  // a row whose key equals the one before it
     const RowRef* prev = nullptr;
     rows_.ForEachRef([&](RowRef& r) {
       meter.Add();
+      if (!in_order && by_texts) return;
       r.key = KeyOf(r.row);
+      ++keyed;
       if (prev && in_order) {
         if (CompareRefs(r, *prev) < 0)
           in_order = false;
@@ -163,6 +255,11 @@ Status StoreImpl::Order(const IndexDesc* index) {
     if (in_order) {
       if (duplicate) return refuse_duplicate(duplicate);
       active_name_ = active_ >= 0 ? indexes_[active_].name : std::string();
+      meter.Finish();
+      return Status::OK();
+    }
+    if (by_texts && OrderByTexts(keyed, log2n + 6, &meter)) {
+      active_name_ = indexes_[active_].name;
       meter.Finish();
       return Status::OK();
     }

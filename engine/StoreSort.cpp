@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/Collation.h"
+#include "engine/DistinctTexts.h"
 #include "engine/OrderMeter.h"
 #include "engine/StoreImpl.h"
 
@@ -72,75 +73,9 @@ void SetParallelOrderFrom(size_t rows) { parallel_order_from.store(rows, std::me
 
 namespace {
 
-std::atomic<uint64_t> text_hash_mask{~uint64_t{0}};
-
-// A hash of a text's bytes: equal texts have equal hashes.
-uint64_t TextHash(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-  return (h ^ (h >> 29)) & text_hash_mask.load(std::memory_order_relaxed);
-}
-
-// The distinct texts of a run of equal keys, found by a hash of their bytes (open
-// addressing) and told apart by their bytes where hashes are equal. Names in real
-// lists repeat: a run of thousands of rows holds a few hundred texts.
-class DistinctTexts {
- public:
-  struct Text {
-    uint64_t hash;
-    std::string_view bytes;  // in the row first met with it
-    uint64_t next;           // what orders it after the key (PrimaryKeyAfter)
-    uint32_t rank;           // its place in the run's order (RankTexts)
-  };
-  void Reset() {
-    texts_.clear();
-    slots_.assign(64, 0);
-  }
-  // The text's number, in the order first met; `next_of()` is asked for a new one.
-  template <class NextOf>
-  uint32_t Meet(uint64_t hash, std::string_view bytes, const NextOf& next_of) {
-    if (2 * (texts_.size() + 1) > slots_.size()) Grow();
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == 0) {
-        texts_.push_back(Text{hash, bytes, next_of(), 0});
-        slots_[i] = static_cast<uint32_t>(texts_.size());
-        return slots_[i] - 1;
-      }
-      const Text& t = texts_[slots_[i] - 1];
-      if (t.hash == hash && t.bytes == bytes) return slots_[i] - 1;
-    }
-  }
-  std::vector<Text>& texts() { return texts_; }
-
- private:
-  void Grow() {
-    std::vector<uint32_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
-    const size_t mask = slots.size() - 1;
-    for (size_t k = 0; k < texts_.size(); ++k) {
-      size_t i = static_cast<size_t>(texts_[k].hash) & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = static_cast<uint32_t>(k + 1);
-    }
-    slots_.swap(slots);
-  }
-
-  std::vector<Text> texts_;
-  std::vector<uint32_t> slots_;
-};
-
-// Ranks the distinct texts of a run in the index's order: by `next` as an integer,
-// then, among those whose `next` is equal, by CollateSimple. Texts that collate
-// equal share a rank. Returns the number of ranks. `by_order` is scratch.
+// Ranks the distinct texts of a run in the index's order: by `key` (PrimaryKeyAfter)
+// as an integer, then, among those whose `key` is equal, by CollateSimple. Texts
+// that collate equal share a rank. Returns the number of ranks. `by_order` is scratch.
 template <class Tally>
 uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, Tally* meter,
                    std::vector<uint32_t>* by_order) {
@@ -155,11 +90,11 @@ uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc
   for (uint32_t k = 0; k < o.size(); ++k) o[k] = k;
   std::sort(o.begin(), o.end(), [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
-    return t[a].next != t[b].next ? t[a].next < t[b].next : collate(a, b) < 0;
+    return t[a].key != t[b].key ? t[a].key < t[b].key : collate(a, b) < 0;
   });
   uint32_t rank = 0;
   for (size_t k = 0; k < o.size(); ++k) {
-    if (k > 0 && (t[o[k]].next != t[o[k - 1]].next || collate(o[k - 1], o[k]) != 0)) ++rank;
+    if (k > 0 && (t[o[k]].key != t[o[k - 1]].key || collate(o[k - 1], o[k]) != 0)) ++rank;
     t[o[k]].rank = rank;
   }
   return rank + 1;
@@ -167,8 +102,10 @@ uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc
 
 }  // namespace
 
+std::atomic<uint64_t> g_text_hash_mask{~uint64_t{0}};
+
 void SetTextHashBits(int bits) {
-  text_hash_mask.store(bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, std::memory_order_relaxed);
+  g_text_hash_mask.store(bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, std::memory_order_relaxed);
 }
 
 void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) const {
@@ -229,7 +166,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
           if (tally) tally->Add();
           ask_ahead(e);
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
-          ids.push_back(distinct.Meet(TextHash(s), s, [&] {
+          ids.push_back(distinct.Meet(TextHash(s), s, e->row, [&] {
             const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
             return desc ? ~next : next;
           }));

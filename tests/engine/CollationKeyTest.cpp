@@ -132,21 +132,25 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
   for (const auto& t : all)
     if (CollationKey(t, false) != kNoCollationKey && CollationKey(t, true) != kNoCollationKey) keyed.push_back(t);
   ASSERT_GT(keyed.size(), 100u);
-  // Sorted on one thread, and on two where the machine has two cores; with the hash
-  // that groups equal texts whole, and with every two texts sharing it.
-  const size_t default_from = ParallelOrderFrom();
+  // Sorted on one thread, and on two where the machine has two cores, or grouped by
+  // distinct texts; with the hash that groups equal texts whole, and with every two
+  // texts sharing it.
+  const size_t default_from = ParallelOrderFrom(), default_texts_from = OrderByTextsFrom();
   struct Restore {
-    size_t from;
+    size_t from, texts_from;
     ~Restore() {
       SetParallelOrderFrom(from);
+      SetOrderByTextsFrom(texts_from);
       SetTextHashBits(64);
     }
-  } restore{default_from};
+  } restore{default_from, default_texts_from};
   for (int hash_bits : {64, 0})
   for (size_t from : {default_from, size_t{2}})
+  for (size_t texts_from : {default_texts_from, size_t{2}})
   for (const Case& c : cases)
   for (const std::vector<std::string>* pool : {&all, &keyed}) {
     SetParallelOrderFrom(from);
+    SetOrderByTextsFrom(texts_from);
     SetTextHashBits(hash_bits);
     const std::vector<std::string>& texts = *pool;
     StoreImpl store;
@@ -185,7 +189,7 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
       const int r = cmp(p - 1, p);
       ASSERT_LE(r, 0) << "positions " << p - 1 << " and " << p << ", index of " << c.fields.size()
                       << " fields, " << (pool == &keyed ? "keyed texts" : "all texts") << ", two threads from "
-                      << from << " rows, hash of " << hash_bits << " bits";
+                      << from << " rows, grouping from " << texts_from << " rows, hash of " << hash_bits << " bits";
       // Ties keep the order of arrival; a replaced row keeps its own.
       if (r == 0) {
         ASSERT_LT(std::get<int64_t>(store.Get(p - 1, 0)), std::get<int64_t>(store.Get(p, 0)));

@@ -165,21 +165,31 @@ TEST(Progress, ALoadInEveryFormStopsWhenAskedAndGivesNoStore) {
   }
 }
 
-// 20,000 contacts in the reverse of name order, put in name order by a new index.
+// 20,000 contacts in the reverse of name order, put in name order by a new index:
+// names all distinct, or 700 names that repeat (which the switch groups).
 TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (int i = 20000; i > 0; --i) rows.emplace_back("Name " + std::to_string(100000 + i), std::to_string(i));
-  const std::string packet = testpackets::ContactPacket(rows);
   const engine::IndexDesc by_name{"iName", {{1, false, true}}, false};
-  // On one thread, and on two where the machine has two cores.
-  const size_t default_from = engine::ParallelOrderFrom();
+  // On one thread, and on two where the machine has two cores; sorted, or grouped
+  // by distinct texts.
+  const size_t default_from = engine::ParallelOrderFrom(), default_texts_from = engine::OrderByTextsFrom();
   struct Restore {
-    size_t from;
-    ~Restore() { engine::SetParallelOrderFrom(from); }
-  } restore{default_from};
+    size_t from, texts_from;
+    ~Restore() {
+      engine::SetParallelOrderFrom(from);
+      engine::SetOrderByTextsFrom(texts_from);
+    }
+  } restore{default_from, default_texts_from};
+  for (bool repeating : {false, true})
+  for (size_t texts_from : {default_texts_from, size_t{2}})
   for (size_t from : {default_from, size_t{2}}) {
-  SCOPED_TRACE("two threads from " + std::to_string(from) + " rows");
+  SCOPED_TRACE(std::string(repeating ? "700 names" : "distinct names") + ", two threads from " +
+               std::to_string(from) + " rows, grouping from " + std::to_string(texts_from));
   engine::SetParallelOrderFrom(from);
+  engine::SetOrderByTextsFrom(texts_from);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 20000; i > 0; --i)
+    rows.emplace_back("Name " + std::to_string(100000 + (repeating ? i % 700 + 1 : i)), std::to_string(i));
+  const std::string packet = testpackets::ContactPacket(rows);
   {
     std::unique_ptr<Store> store;
     ASSERT_TRUE(Store::Load(packet, &store).ok());

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/Collation.h"
 #include "engine/StoreImpl.h"
 
 namespace engine {
@@ -307,6 +309,70 @@ TEST_F(ContactStore, ALargeTableOutOfOrderHasEveryRowInPlaceAfterASwitch) {
     EXPECT_TRUE(Names() == expected) << "not in descending name order";
     ASSERT_TRUE(store_->SwitchIndex("").ok());
     for (size_t pos = 0; pos < kRows; pos += 997) ASSERT_EQ(IdAt(pos), static_cast<int64_t>(pos + 1));
+  }
+}
+
+// An index switch over many rows groups them by their distinct texts where those
+// are few and the rows stand in arrival order, and sorts them otherwise (texts too
+// many, a long run in order before them, rows in another index's order). Either way
+// each row stands where the collation puts it, equal texts in arrival order, and the
+// keys the switch leaves place new rows right.
+TEST_F(ContactStore, ASwitchGroupsRepeatingTextsOrSortsThemToTheSameOrder) {
+  constexpr int kRows = 40000;
+  const size_t default_from = OrderByTextsFrom();
+  struct Restore {
+    size_t from;
+    ~Restore() { SetOrderByTextsFrom(from); }
+  } restore{default_from};
+  SetOrderByTextsFrom(1000);
+  // Keyed texts and texts without keys ("ß", a mark of its own: "е" + U+0308 collates
+  // as "ё"), letter case, an empty text and no value.
+  const std::vector<Value> few = {std::string("Иванов Александр"), std::string("Иванов Алексей"),
+                                  std::string("иванов алексей"),   std::string("Фёдоров Пётр"),
+                                  std::string("Фе\xCC\x88доров Пётр"), std::string("Straße"),
+                                  std::string("Strasse"),          std::string("Zoë"),
+                                  std::string(""),                 Value(),
+                                  std::string("Smith John"),       std::string("Smith  John")};
+  std::mt19937 rng(11);
+  auto repeating = [&](int) { return few[rng() % few.size()]; };
+  auto distinct = [&](int i) { return Value("Name " + std::to_string(i * 7919 % 100003)); };
+  auto in_order_first = [&](int i) {
+    return i < 30000 ? Value("A " + std::string(5 - std::to_string(i).size(), '0') + std::to_string(i)) : distinct(i);
+  };
+  struct Case {
+    const char* what;
+    std::function<Value(int)> name, phone;
+    int field;  // the index's field
+  } cases[] = {
+      {"repeating names", repeating, repeating, kName},
+      {"distinct names", distinct, repeating, kName},
+      {"a long run in order, then distinct names", in_order_first, repeating, kName},
+      {"repeating phones, rows in name order", distinct, repeating, kPhone},
+  };
+  auto compare = [](const Value& a, const Value& b) {
+    if (IsNull(a) || IsNull(b)) return IsNull(a) == IsNull(b) ? 0 : IsNull(a) ? -1 : 1;
+    return CollateUtf8(std::get<std::string>(a), std::get<std::string>(b));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back({int64_t{i + 1}, c.name(i), c.phone(i)});
+    Fill(rows);  // switches to the name index
+    if (c.field == kPhone) {
+      ASSERT_TRUE(store_->CreateIndex({"iPhone", {{kPhone, false, false}}, false}).ok());
+    }
+    for (int i = 0; i < 300; ++i) {
+      size_t pos;
+      ASSERT_TRUE(store_->Insert({Value(), c.name(i), c.phone(i)}, &pos).ok());
+    }
+    ASSERT_EQ(store_->RecordCount(), kRows + 300u);
+    for (size_t p = 1; p < store_->RecordCount(); ++p) {
+      const int r = compare(store_->Get(p - 1, c.field), store_->Get(p, c.field));
+      ASSERT_LE(r, 0) << "positions " << p - 1 << " and " << p;
+      if (r == 0) {
+        ASSERT_LT(IdAt(p - 1), IdAt(p)) << "equal texts out of arrival order at " << p;
+      }
+    }
   }
 }
 
