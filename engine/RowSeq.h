@@ -75,6 +75,19 @@ class RowSeq {
       for (RowRef& r : b) f(r);
     for (size_t b = 0; b < blocks_.size(); ++b) SetLast(b);
   }
+  // The same over the positions [from, to) only. REQUIRES: from <= to <= size().
+  template <class F>
+  void ForEachRefIn(size_t from, size_t to, F f) {
+    if (from >= to) return;
+    auto [b, off] = Locate(from);
+    for (size_t left = to - from; left > 0; ++b, off = 0) {
+      Block& block = blocks_[b];
+      const size_t until = std::min(block.size(), off + left);
+      for (size_t k = off; k < until; ++k) f(block[k]);
+      left -= until - off;
+      SetLast(b);
+    }
+  }
   // Calls f(row) from position 0 on until it returns true; the position or npos.
   template <class F>
   size_t FindIf(F f) const {

@@ -8,6 +8,10 @@
 // equal and complete; equal incomplete keys compare the texts by the same ranks,
 // and ICU is asked only for texts without keys.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
@@ -124,59 +128,126 @@ std::atomic<size_t> order_by_texts_from{size_t{1} << 15};
 size_t OrderByTextsFrom() { return order_by_texts_from.load(std::memory_order_relaxed); }
 void SetOrderByTextsFrom(size_t rows) { order_by_texts_from.store(rows, std::memory_order_relaxed); }
 
+namespace {
+
+// The rows of one part of an index switch, grouped by their texts (OrderByTexts).
+struct TextGroups {
+  size_t from = 0, to = 0;  // positions
+  DistinctTexts texts;
+  std::vector<size_t> count;  // rows of each text
+  uint32_t no_value = ~uint32_t{0};  // the number standing for no value, if met
+  size_t grouped = 0;  // the entries from `from` on that hold their text's number as key
+  bool fits = true;    // every row grouped, in arrival order, the texts few enough
+  uint64_t first_seq = 0, last_seq = 0;
+};
+
+}  // namespace
+
 bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
   const size_t n = rows_.size();
-  // Past this many distinct texts, sorting the rows costs less than grouping them:
-  // the texts' table no longer stays in the cache, and takes more memory than the
-  // sort's entries.
+  // Past this many distinct texts in a part, sorting the rows costs less than
+  // grouping them: the texts' table no longer stays in the cache, and takes more
+  // memory than the sort's entries.
   const size_t most = std::max<size_t>(n / 8, 1024);
   constexpr uint32_t kNone = ~uint32_t{0};
-  DistinctTexts texts;
-  texts.Reset();
-  std::vector<size_t> count;  // rows of each text
-  uint32_t no_value = kNone;
-  size_t grouped = 0;  // the first `grouped` entries hold their text's number as key
-  bool fits = true;
-  uint64_t last_seq = 0;
-  rows_.ForEachRef([&](RowRef& r) {
-    if (!fits) return;
-    const uint64_t seq = RowLayout::Seq(r.row);
-    if (grouped > 0 && seq <= last_seq) {
-      fits = false;  // not in arrival order: equal texts would need a sort
-      return;
-    }
-    last_seq = seq;
-    meter->Add(units);
-    const Cell c = layout_.Decode(r.row, key_field_);
-    uint32_t id;
-    if (c.null) {
-      if (no_value == kNone) no_value = texts.AddApart({0, {}, r.row, 0, 0});
-      id = no_value;
-    } else {
-      id = texts.Meet(TextHash(c.s), c.s, r.row,
-                      [&] { return grouped < keyed ? r.key : CollationKey(c.s, key_fold_); });
-      if (texts.size() > most) {
-        fits = false;
+  auto group = [&](TextGroups& g, auto* tally) {
+    g.texts.Reset();
+    rows_.ForEachRefIn(g.from, g.to, [&](RowRef& r) {
+      if (!g.fits) return;
+      const uint64_t seq = RowLayout::Seq(r.row);
+      if (g.grouped > 0 && seq <= g.last_seq) {
+        g.fits = false;  // not in arrival order: equal texts would need a sort
         return;
       }
+      if (g.grouped == 0) g.first_seq = seq;
+      g.last_seq = seq;
+      tally->Add(units);
+      const Cell c = layout_.Decode(r.row, key_field_);
+      uint32_t id;
+      if (c.null) {
+        if (g.no_value == kNone) g.no_value = g.texts.AddApart({0, {}, r.row, 0, 0});
+        id = g.no_value;
+      } else {
+        const bool has_key = g.from + g.grouped < keyed;
+        id = g.texts.Meet(TextHash(c.s), c.s, r.row, [&] { return has_key ? r.key : CollationKey(c.s, key_fold_); });
+        if (g.texts.size() > most) {
+          g.fits = false;
+          return;
+        }
+      }
+      if (id == g.count.size()) g.count.push_back(0);
+      ++g.count[id];
+      r.key = id;
+      ++g.grouped;
+    });
+  };
+  // With two cores, the second half of the rows is grouped on a thread of its own
+  // (which hears a stop within WorkerTally::kFlush rows), the first here.
+  TextGroups first, second;
+  const bool two = n >= ParallelOrderFrom() && UsableCores() >= 2;
+  first.to = two ? n / 2 : n;
+  second.from = second.to = first.to;
+  if (two) {
+    second.to = n;
+    std::atomic<uint64_t> worker_units{0};
+    std::atomic<bool> stop{false}, worker_done{false};
+    std::exception_ptr worker_error;
+    StoppingJoiner worker{TryThread([&] {
+                            WorkerTally tally(&worker_units, &stop);
+                            try {
+                              group(second, &tally);
+                            } catch (const OrderStopped&) {
+                            } catch (...) {
+                              worker_error = std::current_exception();
+                            }
+                            worker_done.store(true);
+                          }),
+                          &stop};
+    if (!worker.thread.joinable()) {  // no second thread: both halves here
+      group(first, meter);
+      group(second, meter);
+    } else {
+      meter->Share(&worker_units);
+      group(first, meter);
+      while (!worker_done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        meter->Poll();  // throws when asked to stop; the StoppingJoiner stops the worker
+      }
+      worker.thread.join();
+      meter->Share(nullptr);
+      if (worker_error) std::rethrow_exception(worker_error);
     }
-    if (id == count.size()) count.push_back(0);
-    ++count[id];
-    r.key = id;
-    ++grouped;
-  });
-  std::vector<DistinctTexts::Text>& t = texts.texts();
+  } else {
+    group(first, meter);
+  }
+  const bool fits = first.fits && second.fits && (second.grouped == 0 || first.last_seq < second.first_seq);
   if (!fits) {
-    size_t i = 0;
+    // Every entry gets its key back: from its text, or made now.
+    size_t pos = 0;
     rows_.ForEachRef([&](RowRef& r) {
-      if (i < grouped)
-        r.key = t[r.key].key;
-      else if (i >= keyed)
+      TextGroups& g = pos < first.to ? first : second;
+      if (pos < g.from + g.grouped)
+        r.key = g.texts.texts()[r.key].key;
+      else if (pos >= keyed)
         r.key = KeyOf(r.row);
-      ++i;
+      ++pos;
     });
     return false;
   }
+  // The second half's texts numbered among the first's.
+  std::vector<uint32_t> as_first(second.texts.size());
+  for (uint32_t k = 0; k < as_first.size(); ++k) {
+    const DistinctTexts::Text& x = second.texts.texts()[k];
+    if (x.apart) {
+      if (first.no_value == kNone) first.no_value = first.texts.AddApart(x);
+      as_first[k] = first.no_value;
+    } else {
+      as_first[k] = first.texts.Meet(x.hash, x.bytes, x.row, [&] { return x.key; });
+    }
+    first.count.resize(first.texts.size(), 0);
+    first.count[as_first[k]] += second.count[k];
+  }
+  std::vector<DistinctTexts::Text>& t = first.texts.texts();
   // The texts in the index's order; texts that compare equal share a rank.
   std::vector<uint32_t> order(t.size());
   for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -188,13 +259,14 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
   // Where each rank's rows begin; the rows of a rank keep their arrival order.
   std::vector<size_t> start;
   start.reserve(order.size());
-  for (size_t k = 0, at = 0; k < order.size(); at += count[order[k]], ++k) {
+  for (size_t k = 0, at = 0; k < order.size(); at += first.count[order[k]], ++k) {
     if (k == 0 || compare(order[k - 1], order[k]) != 0) start.push_back(at);
     t[order[k]].rank = static_cast<uint32_t>(start.size() - 1);
   }
+  size_t pos = 0;
   rows_.Permute([&](RowRef& r) {
     meter->Add();
-    const DistinctTexts::Text& text = t[r.key];
+    const DistinctTexts::Text& text = t[pos++ < first.to ? r.key : as_first[r.key]];
     r.key = text.key;
     return start[text.rank]++;
   });

@@ -319,11 +319,15 @@ TEST_F(ContactStore, ALargeTableOutOfOrderHasEveryRowInPlaceAfterASwitch) {
 // keys the switch leaves place new rows right.
 TEST_F(ContactStore, ASwitchGroupsRepeatingTextsOrSortsThemToTheSameOrder) {
   constexpr int kRows = 40000;
-  const size_t default_from = OrderByTextsFrom();
+  const size_t default_from = OrderByTextsFrom(), default_parallel_from = ParallelOrderFrom();
   struct Restore {
-    size_t from;
-    ~Restore() { SetOrderByTextsFrom(from); }
-  } restore{default_from};
+    size_t from, parallel_from;
+    ~Restore() {
+      SetOrderByTextsFrom(from);
+      SetParallelOrderFrom(parallel_from);
+      SetThreadStartsFail(false);
+    }
+  } restore{default_from, default_parallel_from};
   SetOrderByTextsFrom(1000);
   // Keyed texts and texts without keys ("ß", a mark of its own: "е" + U+0308 collates
   // as "ё"), letter case, an empty text and no value.
@@ -353,8 +357,12 @@ TEST_F(ContactStore, ASwitchGroupsRepeatingTextsOrSortsThemToTheSameOrder) {
     if (IsNull(a) || IsNull(b)) return IsNull(a) == IsNull(b) ? 0 : IsNull(a) ? -1 : 1;
     return CollateUtf8(std::get<std::string>(a), std::get<std::string>(b));
   };
+  // On one thread; on two where the machine has two cores; and where no thread starts.
+  for (int threads : {1, 2, 0})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + ", threads: " + std::to_string(threads));
+    SetParallelOrderFrom(threads == 1 ? size_t{1} << 40 : 2);
+    SetThreadStartsFail(threads == 0);
     std::vector<std::vector<Value>> rows;
     for (int i = 0; i < kRows; ++i) rows.push_back({int64_t{i + 1}, c.name(i), c.phone(i)});
     Fill(rows);  // switches to the name index
