@@ -146,9 +146,10 @@ struct TextGroups {
 bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
   const size_t n = rows_.size();
   // Past this many distinct texts in a part, sorting the rows costs less than
-  // grouping them: the texts' table no longer stays in the cache, and takes more
-  // memory than the sort's entries.
-  const size_t most = std::max<size_t>(n / 8, 1024);
+  // grouping them (the texts' table no longer stays in the cache). Texts that repeat
+  // less are found out early: a pool of n / 4 names passes it within a thirtieth of
+  // the rows.
+  const size_t most = std::max<size_t>(n / 32, 4096);
   constexpr uint32_t kNone = ~uint32_t{0};
   auto group = [&](TextGroups& g, auto* tally) {
     g.texts.Reset();
