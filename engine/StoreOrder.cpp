@@ -312,15 +312,28 @@ Status StoreImpl::Order(const IndexDesc* index) {
     size_t keyed = 0;  // the rows that have their keys
     const char* duplicate = nullptr;  // a row whose key equals the one before it
     const RowRef* prev = nullptr;
+    // A text equal to the one before it (names in order repeat) takes its key, and,
+    // when it alone is the index, its order: only the sequence numbers are compared.
+    const bool one_field = active_ >= 0 && indexes_[active_].fields.size() == 1;
+    Cell prev_text;
     rows_.ForEachRef([&](RowRef& r) {
       meter.Add();
       if (!in_order && by_texts) return;
-      r.key = KeyOf(r.row);
+      bool same = false;
+      if (key_field_ >= 0) {
+        const Cell text = layout_.Decode(r.row, key_field_);
+        same = prev && text.null == prev_text.null && text.s == prev_text.s;
+        r.key = same ? prev->key : text.null ? 0 : CollationKey(text.s, key_fold_);
+        prev_text = text;
+      } else {
+        r.key = 0;
+      }
       ++keyed;
       if (prev && in_order) {
-        if (CompareRefs(r, *prev) < 0)
+        const bool equal = same && one_field;
+        if (equal ? RowLayout::Seq(r.row) < RowLayout::Seq(prev->row) : CompareRefs(r, *prev) < 0)
           in_order = false;
-        else if (unique && !duplicate && CompareKeys(*prev, r) == 0)
+        else if (unique && !duplicate && (equal || CompareKeys(*prev, r) == 0))
           duplicate = r.row;
       }
       prev = &r;

@@ -78,6 +78,20 @@ TEST_F(ContactStore, NamesSortByCollationWithCaseSignificantAndTiesInArrivalOrde
   EXPECT_EQ(store_->ActiveIndex(), "");
 }
 
+// Rows in another index's order that hold the names in order, but equal names not
+// in arrival order, are not taken as ordered by name.
+TEST_F(ContactStore, EqualNamesComeBackToArrivalOrderFromAnotherIndex) {
+  Fill({{int64_t{1}, std::string("Anna"), std::string("b")},
+        {int64_t{2}, std::string("Anna"), std::string("a")},
+        {int64_t{3}, std::string("Boris"), std::string("c")}});
+  ASSERT_TRUE(store_->CreateIndex({"iPhone", {{kPhone, false, false}}, false}).ok());
+  ASSERT_EQ(IdAt(0), 2);
+  ASSERT_TRUE(store_->SwitchIndex("iName").ok());
+  EXPECT_EQ(IdAt(0), 1);
+  EXPECT_EQ(IdAt(1), 2);
+  EXPECT_EQ(IdAt(2), 3);
+}
+
 TEST_F(ContactStore, InsertReplaceAndDeleteReportWhereTheRowStands) {
   Fill({});
   EXPECT_EQ(Insert("m", "1"), 0u);
