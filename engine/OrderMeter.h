@@ -75,6 +75,9 @@ class WorkerTally {
   static constexpr uint64_t kFlush = uint64_t{1} << 12;
 
   WorkerTally(std::atomic<uint64_t>* units, const std::atomic<bool>* stop) : units_(units), stop_(stop) {}
+  ~WorkerTally() { units_->fetch_add(local_, std::memory_order_relaxed); }
+  WorkerTally(const WorkerTally&) = delete;
+  WorkerTally& operator=(const WorkerTally&) = delete;
   void Add(uint64_t units = 1) {
     local_ += units;
     Tick();

@@ -44,11 +44,14 @@ class RowSeq {
   // that order. Strong guarantee; `at` must not throw.
   template <class At>
   void AssignEach(size_t n, At at);
-  // Moves each entry to the position `place(entry)` gives, which may also change
-  // the entry's key: the positions must be 0, 1, ..., size() - 1, each given once.
-  // Strong guarantee, also when `place` throws.
-  template <class Place>
-  void Permute(Place place);
+  // Moves each entry to the position `place(pos, entry)` gives for the entry at
+  // `pos`, which may also change the entry's key: the new positions must be 0, 1,
+  // ..., size() - 1, each given once. `run(part)` must call part(from, to), which
+  // places the entries at [from, to), so that every position is placed once: in
+  // parts side by side on threads of its own, if it likes. Strong guarantee, also
+  // when `place` or `run` throws.
+  template <class Place, class Run>
+  void Permute(Place place, Run run);
   // Moves every entry of `other` after this sequence's, leaving `other` empty.
   // Strong guarantee.
   void Append(RowSeq& other);
@@ -138,8 +141,8 @@ void RowSeq::AssignEach(size_t n, At at) {
   Rebuild();
 }
 
-template <class Place>
-void RowSeq::Permute(Place place) {
+template <class Place, class Run>
+void RowSeq::Permute(Place place, Run run) {
   const size_t n = size_;
   std::vector<Block> blocks((n + kTargetBlock - 1) / kTargetBlock);
   for (size_t b = 0; b < blocks.size(); ++b) blocks[b].resize(std::min(kTargetBlock, n - b * kTargetBlock));
@@ -147,11 +150,19 @@ void RowSeq::Permute(Place place) {
   tree.reserve(blocks.size() + 1);
   std::vector<RowRef> last;
   last.reserve(blocks.size());
-  for (const Block& old : blocks_)
-    for (RowRef r : old) {
-      const size_t pos = place(r);
-      blocks[pos / kTargetBlock][pos % kTargetBlock] = r;
+  run([&](size_t from, size_t to) {
+    if (from >= to) return;
+    auto [b, off] = Locate(from);
+    for (size_t pos = from; pos < to; ++b, off = 0) {
+      const Block& old = blocks_[b];
+      const size_t until = std::min(old.size(), off + (to - pos));
+      for (size_t k = off; k < until; ++k, ++pos) {
+        RowRef r = old[k];
+        const size_t at = place(pos, r);
+        blocks[at / kTargetBlock][at % kTargetBlock] = r;
+      }
     }
+  });
   for (const Block& b : blocks) last.push_back(b.back());
   blocks_.swap(blocks);
   tree_.swap(tree);

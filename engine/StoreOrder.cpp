@@ -9,14 +9,12 @@
 // and ICU is asked only for texts without keys.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <exception>
-#include <thread>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
 #include "engine/DistinctTexts.h"
 #include "engine/OrderMeter.h"
+#include "engine/SideBySide.h"
 #include "engine/StoreImpl.h"
 
 namespace engine {
@@ -182,45 +180,17 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
       ++g.grouped;
     });
   };
-  // With two cores, the second half of the rows is grouped on a thread of its own
-  // (which hears a stop within WorkerTally::kFlush rows), the first here.
+  // With two cores, the second half of the rows is grouped on a thread of its own,
+  // the first here.
   TextGroups first, second;
   const bool two = n >= ParallelOrderFrom() && UsableCores() >= 2;
   first.to = two ? n / 2 : n;
-  second.from = second.to = first.to;
-  if (two) {
-    second.to = n;
-    std::atomic<uint64_t> worker_units{0};
-    std::atomic<bool> stop{false}, worker_done{false};
-    std::exception_ptr worker_error;
-    StoppingJoiner worker{TryThread([&] {
-                            WorkerTally tally(&worker_units, &stop);
-                            try {
-                              group(second, &tally);
-                            } catch (const OrderStopped&) {
-                            } catch (...) {
-                              worker_error = std::current_exception();
-                            }
-                            worker_done.store(true);
-                          }),
-                          &stop};
-    if (!worker.thread.joinable()) {  // no second thread: both halves here
-      group(first, meter);
-      group(second, meter);
-    } else {
-      meter->Share(&worker_units);
-      group(first, meter);
-      while (!worker_done.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        meter->Poll();  // throws when asked to stop; the StoppingJoiner stops the worker
-      }
-      worker.thread.join();
-      meter->Share(nullptr);
-      if (worker_error) std::rethrow_exception(worker_error);
-    }
-  } else {
+  second.from = first.to;
+  second.to = n;
+  if (two)
+    SideBySide(meter, [&](int part, auto* tally) { group(part == 0 ? first : second, tally); });
+  else
     group(first, meter);
-  }
   const bool fits = first.fits && second.fits && (second.grouped == 0 || first.last_seq < second.first_seq);
   if (!fits) {
     // Every entry gets its key back: from its text, or made now.
@@ -235,7 +205,9 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
     });
     return false;
   }
-  // The second half's texts numbered among the first's.
+  // The second half's texts numbered among the first's. Its rows of each rank
+  // follow the first half's.
+  const std::vector<size_t> first_count = first.count;
   std::vector<uint32_t> as_first(second.texts.size());
   for (uint32_t k = 0; k < as_first.size(); ++k) {
     const DistinctTexts::Text& x = second.texts.texts()[k];
@@ -257,20 +229,43 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
     return CompareKeys(RowRef{t[a].row, t[a].key}, RowRef{t[b].row, t[b].key});
   };
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
-  // Where each rank's rows begin; the rows of a rank keep their arrival order.
-  std::vector<size_t> start;
+  // Where each rank's rows begin, for each half; the rows of a rank keep their
+  // arrival order.
+  std::vector<size_t> start, second_start;
   start.reserve(order.size());
   for (size_t k = 0, at = 0; k < order.size(); at += first.count[order[k]], ++k) {
     if (k == 0 || compare(order[k - 1], order[k]) != 0) start.push_back(at);
     t[order[k]].rank = static_cast<uint32_t>(start.size() - 1);
   }
-  size_t pos = 0;
-  rows_.Permute([&](RowRef& r) {
-    meter->Add();
-    const DistinctTexts::Text& text = t[pos++ < first.to ? r.key : as_first[r.key]];
-    r.key = text.key;
-    return start[text.rank]++;
-  });
+  second_start = start;
+  for (uint32_t k = 0; k < first_count.size(); ++k) second_start[t[k].rank] += first_count[k];
+  rows_.Permute(
+      [&](size_t pos, RowRef& r) {
+        const bool in_first = pos < first.to;
+        const DistinctTexts::Text& text = t[in_first ? r.key : as_first[r.key]];
+        r.key = text.key;
+        return (in_first ? start : second_start)[text.rank]++;
+      },
+      [&](auto part) {
+        // Each row counts once, told in steps of a few rows (a thread's tally tells
+        // every WorkerTally::kFlush steps).
+        constexpr size_t kStep = 16;
+        auto place = [&](size_t from, size_t to, auto* tally) {
+          for (size_t at = from; at < to; at += kStep) {
+            part(at, std::min(to, at + kStep));
+            tally->Add(std::min(to, at + kStep) - at);
+          }
+        };
+        if (two)
+          SideBySide(meter, [&](int half, auto* tally) {
+            if (half == 0)
+              place(0, first.to, tally);
+            else
+              place(second.from, n, tally);
+          });
+        else
+          place(0, n, meter);
+      });
   return true;
 }
 

@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstring>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "engine/Collation.h"
 #include "engine/DistinctTexts.h"
 #include "engine/OrderMeter.h"
+#include "engine/SideBySide.h"
 #include "engine/StoreImpl.h"
 
 namespace engine {
@@ -195,36 +193,14 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   Entry* const split = n >= ParallelOrderFrom() && UsableCores() >= 2 ? PartByKey(begin, end) : begin;
   if (split == begin) {
     order_part(begin, end, meter);
-  } else {
-    std::atomic<uint64_t> worker_units{0};
-    std::atomic<bool> stop{false}, worker_done{false};
-    std::exception_ptr worker_error;
-    StoppingJoiner worker{TryThread([&] {
-               WorkerTally tally(&worker_units, &stop);
-               try {
-                 order_part(split, end, &tally);
-               } catch (const OrderStopped&) {
-               } catch (...) {
-                 worker_error = std::current_exception();
-               }
-               worker_done.store(true);
-             }),
-             &stop};
-    if (!worker.thread.joinable()) {  // no second thread: both parts here
-      order_part(begin, split, meter);
-      order_part(split, end, meter);
-      return;
-    }
-    if (meter) meter->Share(&worker_units);
-    order_part(begin, split, meter);
-    while (!worker_done.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (meter) meter->Poll();  // throws when asked to stop; the StoppingJoiner stops the worker
-    }
-    worker.thread.join();
-    if (meter) meter->Share(nullptr);
-    if (worker_error) std::rethrow_exception(worker_error);
+    return;
   }
+  SideBySide(meter, [&](int part, auto* tally) {
+    if (part == 0)
+      order_part(begin, split, tally);
+    else
+      order_part(split, end, tally);
+  });
 }
 
 }  // namespace engine

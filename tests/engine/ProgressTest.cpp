@@ -227,4 +227,55 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
   }
 }
 
+// Asks to stop once a step has come within `left` units of the end.
+class LateStopper final : public engine::Progress {
+ public:
+  explicit LateStopper(uint64_t left) : left_(left) {}
+  void Step(uint64_t done, uint64_t total) noexcept override {
+    last_done_ = done;
+    total_ = total;
+  }
+  bool Cancelled() noexcept override { return stopped = stopped || (total_ > 0 && last_done_ + left_ >= total_); }
+  bool stopped = false;
+
+ private:
+  uint64_t left_;
+  uint64_t last_done_ = 0, total_ = 0;
+};
+
+// A stop heard while the rows of 200,000 contacts, grouped by their 700 names, are
+// counted out into their places (the last of the switch's work) leaves the order
+// the table had, on one thread and on two.
+TEST(Progress, AStopWhileTheRowsAreCountedOutLeavesTheOrderItHad) {
+  constexpr int kRows = 200000;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = kRows; i > 0; --i) rows.emplace_back("Name " + std::to_string(100000 + i % 700 + 1), std::to_string(i));
+  const std::string packet = testpackets::ContactPacket(rows);
+  const engine::IndexDesc by_name{"iName", {{1, false, false}}, false};
+  const size_t default_from = engine::ParallelOrderFrom();
+  struct Restore {
+    size_t from;
+    ~Restore() { engine::SetParallelOrderFrom(from); }
+  } restore{default_from};
+  for (size_t from : {size_t{1} << 40, size_t{2}}) {
+    SCOPED_TRACE("two threads from " + std::to_string(from) + " rows");
+    engine::SetParallelOrderFrom(from);
+    std::unique_ptr<Store> store;
+    ASSERT_TRUE(Store::Load(packet, &store).ok());
+    LateStopper stop(kRows / 2);  // the rows are counted out last, one unit each
+    store->SetIndexProgress(&stop);
+    EXPECT_TRUE(store->CreateIndex(by_name).IsCancelled());
+    EXPECT_TRUE(stop.stopped);
+    EXPECT_EQ(store->ActiveIndex(), "");
+    ASSERT_EQ(store->RecordCount(), rows.size());
+    for (size_t p = 0; p < rows.size(); p += 997)
+      ASSERT_EQ(std::get<std::string>(store->Get(p, 1)), rows[p].first) << p;
+    store->SetIndexProgress(nullptr);
+    ASSERT_TRUE(store->CreateIndex(by_name).ok());
+    for (size_t p = 1; p < rows.size(); p += 997) {
+      ASSERT_LE(std::get<std::string>(store->Get(p - 1, 1)), std::get<std::string>(store->Get(p, 1))) << p;
+    }
+  }
+}
+
 }  // namespace
