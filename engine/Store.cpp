@@ -147,7 +147,12 @@ Status StoreImpl::CreateIndex(const IndexDesc& index) {
       return Status::InvalidArgument("an index named " + Quote(index.name) + " already exists");
   if (indexes_.size() >= kMaxIndexes) return Status::InvalidArgument("too many indexes");
   indexes_.push_back(index);
-  s = Order(&indexes_.back());
+  try {
+    s = Order(&indexes_.back());
+  } catch (...) {
+    indexes_.pop_back();  // out of memory: no index half made
+    throw;
+  }
   if (!s.ok()) {
     indexes_.pop_back();
     return s;

@@ -138,5 +138,68 @@ TEST(StoreAllocFailure, ReplaceLeavesTheOldRowOrTheNewOneAtEveryFailedAllocation
   }
 }
 
+// An index switch, grouping the rows by their texts or sorting them, and an index
+// made: at each failed allocation the rows stay in the order they had, no index is
+// left half made, and the same call then goes through. On one thread, so that the
+// allocations come in one order.
+TEST(StoreAllocFailure, AnIndexSwitchKeepsTheOrderItHadAtEveryFailedAllocation) {
+  const size_t default_texts_from = OrderByTextsFrom(), default_from = ParallelOrderFrom();
+  struct Restore {
+    size_t texts_from, from;
+    ~Restore() {
+      SetOrderByTextsFrom(texts_from);
+      SetParallelOrderFrom(from);
+    }
+  } restore{default_texts_from, default_from};
+  SetParallelOrderFrom(size_t{1} << 40);
+  // 3,000 rows in packet order, names repeating, the index on them not active.
+  auto make = [] {
+    auto s = std::make_unique<StoreImpl>();
+    EXPECT_TRUE(s->Init({{"ID", FieldType::kInt32, 0, kAutoInc}, {"Name", FieldType::kString, 40, 0},
+                         {"Phone", FieldType::kString, 20, 0}},
+                        {}, {{"iName", {{1, false, false}}, false}}, false, 0)
+                    .ok());
+    for (int r = 0; r < 3000; ++r) {
+      std::vector<Value> v = {int64_t{r + 1}, "Name " + std::to_string(r * 7919 % 300), std::string("p")};
+      EXPECT_TRUE(s->AppendLoaded(v, static_cast<size_t>(r + 1)).ok());
+    }
+    return s;
+  };
+  struct Call {
+    const char* what;
+    Status (*call)(StoreImpl&);
+  } calls[] = {
+      {"switch", [](StoreImpl& s) { return s.SwitchIndex("iName"); }},
+      {"new index", [](StoreImpl& s) { return s.CreateIndex({"iPhone", {{2, false, false}, {1, true, false}}, false}); }},
+  };
+  for (size_t texts_from : {size_t{2}, size_t{1} << 40})
+  for (const Call& c : calls) {
+    SCOPED_TRACE(std::string(c.what) + (texts_from == 2 ? ", grouped" : ", sorted"));
+    SetOrderByTextsFrom(texts_from);
+    const Rows before = Contents(*make());
+    int n = 0;
+    for (;; ++n) {
+      std::unique_ptr<StoreImpl> s = make();
+      failingnew::failed = false;
+      fail_after = n;
+      bool threw = false;
+      Status st;
+      try {
+        st = c.call(*s);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      fail_after = -1;
+      if (!failingnew::failed) break;
+      ASSERT_TRUE(threw) << "allocation " << n << ": " << st.message();
+      ASSERT_EQ(s->ActiveIndex(), "") << "allocation " << n;
+      ASSERT_EQ(s->Indexes().size(), 1u) << "allocation " << n;
+      ASSERT_EQ(Contents(*s), before) << "allocation " << n;
+      ASSERT_TRUE(c.call(*s).ok()) << "allocation " << n;
+    }
+    EXPECT_GT(n, 3) << "the failures were really exercised";
+  }
+}
+
 }  // namespace
 }  // namespace engine
