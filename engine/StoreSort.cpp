@@ -136,6 +136,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
     // before it is read (kAhead entries), so that the cache misses overlap instead of
     // following one another, and no row is asked for so early that it is gone again.
     constexpr ptrdiff_t kAhead = 32;
+    constexpr ptrdiff_t kShortRun = 8;
     Entry* asked = begin;
     auto ask_ahead = [&](Entry* at) {
       asked = std::max(asked, at);
@@ -147,7 +148,9 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
       if (last - first >= 2) ask_ahead(first);
       if (last - first < 2 || (one_field && CollationKeyComplete(RefOf(*first).key))) {
         // In order already.
-      } else if (!one_field) {
+      } else if (!one_field || last - first <= kShortRun) {
+        // A short run (with random names, mostly one name a few times over) costs
+        // a few comparisons; the ranking below would cost more.
         if (tally) tally->Add(static_cast<uint64_t>(last - first));
         std::sort(first, last, [&](const Entry& a, const Entry& b) {
           if (tally) tally->Tick();
