@@ -4,6 +4,7 @@
 //                              the load also of the same table in version 1
 //   Load, XML forms            vs  a bare pugixml parse of the same bytes
 //   Write, XML forms           vs  a memcpy of the same bytes
+//   IndexSwitch                    the switch to a name index of rows not in name order
 // The table behind each size is generated once (bench/BenchData.h), filled in
 // name order as the table holds it when it closes.
 #include <benchmark/benchmark.h>
@@ -106,6 +107,25 @@ void BM_PugixmlParseReference(benchmark::State& state, PacketForm form) {
   SetBytes(state, packet.size());
 }
 
+// The switch to a name index over rows in the order they came (a file not in name
+// order, just read), with the switch back to their own order left out of the time.
+void BM_IndexSwitch(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::unique_ptr<engine::Store> store;
+  if (!engine::Store::Load(benchdata::ContactPacket(benchdata::Contacts(n)), &store).ok() ||
+      !store->CreateIndex({"iName", {{1, false, false}}, false}).ok()) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store->SwitchIndex("").ok()) state.SkipWithError("switch failed");
+    state.ResumeTiming();
+    if (!store->SwitchIndex("iName").ok()) state.SkipWithError("switch failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 #define SIZES RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)
 
 BENCHMARK_CAPTURE(BM_Load, binary, PacketForm::kBinary)->SIZES;
@@ -120,6 +140,7 @@ BENCHMARK_CAPTURE(BM_MemcpyReference, xml_utf8, PacketForm::kXml)->SIZES;
 BENCHMARK_CAPTURE(BM_Load, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK_CAPTURE(BM_PugixmlParseReference, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK_CAPTURE(BM_Write, xml_ascii, PacketForm::kXmlAscii)->SIZES;
+BENCHMARK(BM_IndexSwitch)->Arg(100000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

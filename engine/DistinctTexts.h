@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -33,13 +34,15 @@ inline uint64_t TextHash(std::string_view s) {
 }
 
 // Open addressing over the texts' hashes; texts whose hashes are equal are told
-// apart by their bytes, so two texts share a number only when they are equal.
+// apart by their bytes, so two texts share a number only when they are equal. Each
+// distinct text's bytes are copied into chunks of the table's own, so that telling
+// a text again reads memory as compact as the table, not the row first met with it.
 class DistinctTexts {
  public:
   struct Text {
     uint64_t hash;
-    std::string_view bytes;  // in the row first met with it
-    char* row;               // that row
+    std::string_view bytes;  // the table's copy
+    char* row;               // the row first met with it
     uint64_t key;            // an integer that orders it first (the caller's)
     uint32_t rank;           // its place in the order, once ranked
     bool apart = false;      // added by AddApart: no text meets it
@@ -47,6 +50,8 @@ class DistinctTexts {
   void Reset() {
     texts_.clear();
     slots_.assign(64, 0);
+    chunk_ = 0;
+    used_ = 0;
   }
   size_t size() const { return texts_.size(); }
   // The text's number, in the order first met; `key_of()` is asked for a new one.
@@ -54,39 +59,71 @@ class DistinctTexts {
   uint32_t Meet(uint64_t hash, std::string_view bytes, char* row, const KeyOf& key_of) {
     if (2 * (texts_.size() + 1) > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
+    const uint64_t tag = hash >> 32 << 32;
     for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == 0) {
-        texts_.push_back(Text{hash, bytes, row, key_of(), 0});
-        slots_[i] = static_cast<uint32_t>(texts_.size());
-        return slots_[i] - 1;
+      const uint64_t slot = slots_[i];
+      if (slot == 0) {
+        texts_.push_back(Text{hash, Copy(bytes), row, key_of(), 0});
+        slots_[i] = tag | texts_.size();
+        return static_cast<uint32_t>(texts_.size() - 1);
       }
-      const Text& t = texts_[slots_[i] - 1];
-      if (t.hash == hash && t.bytes == bytes) return slots_[i] - 1;
+      if ((slot & ~uint64_t{0xFFFFFFFF}) == tag) {
+        const uint32_t id = static_cast<uint32_t>(slot) - 1;
+        if (texts_[id].bytes == bytes) return id;
+      }
     }
   }
   // A number for an entry that no text meets (no value), not in the hash table.
   uint32_t AddApart(Text t) {
     t.apart = true;
+    t.bytes = Copy(t.bytes);
     texts_.push_back(t);
     return static_cast<uint32_t>(texts_.size() - 1);
   }
   std::vector<Text>& texts() { return texts_; }
 
  private:
+  static constexpr size_t kChunk = size_t{64} << 10;
+
   void Grow() {
-    std::vector<uint32_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
+    std::vector<uint64_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
     const size_t mask = slots.size() - 1;
     for (size_t k = 0; k < texts_.size(); ++k) {
       if (texts_[k].apart) continue;
       size_t i = static_cast<size_t>(texts_[k].hash) & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = static_cast<uint32_t>(k + 1);
+      slots[i] = (texts_[k].hash >> 32 << 32) | (k + 1);
     }
     slots_.swap(slots);
   }
+  // A copy of `bytes` that stays where it is until Reset.
+  std::string_view Copy(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (chunk_ < chunks_.size() && used_ + bytes.size() > chunks_[chunk_].size) {
+      ++chunk_;
+      used_ = 0;
+    }
+    while (chunk_ < chunks_.size() && bytes.size() > chunks_[chunk_].size) ++chunk_;
+    if (chunk_ == chunks_.size()) {
+      const size_t size = std::max(kChunk, bytes.size());
+      chunks_.push_back(Chunk{std::unique_ptr<char[]>(new char[size]), size});
+      used_ = 0;
+    }
+    char* to = chunks_[chunk_].bytes.get() + used_;
+    std::memcpy(to, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {to, bytes.size()};
+  }
 
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+  };
   std::vector<Text> texts_;
-  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> slots_;  // the hash's high half, then the text's number + 1; 0 for none
+  std::vector<Chunk> chunks_;
+  size_t chunk_ = 0;  // the chunk being filled
+  size_t used_ = 0;   // its bytes in use
 };
 
 }  // namespace engine
