@@ -78,15 +78,20 @@ class RowSeq {
       for (RowRef& r : b) f(r);
     for (size_t b = 0; b < blocks_.size(); ++b) SetLast(b);
   }
-  // The same over the positions [from, to) only. REQUIRES: from <= to <= size().
+  // The same over the positions [from, to) only, each row asked for from memory a
+  // few entries ahead of f. REQUIRES: from <= to <= size().
   template <class F>
   void ForEachRefIn(size_t from, size_t to, F f) {
     if (from >= to) return;
+    constexpr size_t kAhead = 8;
     auto [b, off] = Locate(from);
     for (size_t left = to - from; left > 0; ++b, off = 0) {
       Block& block = blocks_[b];
       const size_t until = std::min(block.size(), off + left);
-      for (size_t k = off; k < until; ++k) f(block[k]);
+      for (size_t k = off; k < until; ++k) {
+        if (k + kAhead < block.size()) __builtin_prefetch(block[k + kAhead].row);
+        f(block[k]);
+      }
       left -= until - off;
       SetLast(b);
     }

@@ -108,6 +108,14 @@ void SetTextHashBits(int bits) {
 
 void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) const {
   using Entry = OrderEntry;
+  if (active_ < 0) {
+    // Packet order: the sequence numbers alone, which the entries hold.
+    std::sort(entries, entries + n, [meter](const Entry& a, const Entry& b) {
+      if (meter) meter->Add();
+      return a.seq < b.seq;
+    });
+    return;
+  }
   const bool desc = OrderDescends();
   bool all_keyed = key_field_ >= 0;
   for (size_t i = 0; i < n; ++i) all_keyed = all_keyed && RefOf(entries[i]).key != kNoCollationKey;
