@@ -73,6 +73,9 @@ class DistinctTexts {
       }
     }
   }
+  // Asks for the slot where a text of this hash is first looked for to be brought
+  // into the cache, ahead of Meet.
+  void AskFor(uint64_t hash) const { __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]); }
   // A number for an entry that no text meets (no value), not in the hash table.
   uint32_t AddApart(Text t) {
     t.apart = true;

@@ -151,24 +151,26 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
   constexpr uint32_t kNone = ~uint32_t{0};
   auto group = [&](TextGroups& g, auto* tally) {
     g.texts.Reset();
-    rows_.ForEachRefIn(g.from, g.to, [&](RowRef& r) {
-      if (!g.fits) return;
-      const uint64_t seq = RowLayout::Seq(r.row);
-      if (g.grouped > 0 && seq <= g.last_seq) {
-        g.fits = false;  // not in arrival order: equal texts would need a sort
-        return;
-      }
-      if (g.grouped == 0) g.first_seq = seq;
-      g.last_seq = seq;
-      tally->Add(units);
-      const Cell c = layout_.Decode(r.row, key_field_);
+    // A row's text is looked up in the table kLag rows after its hash is made and
+    // its slot asked for from memory, so that the table's cache misses overlap.
+    constexpr size_t kLag = 4;
+    struct Pending {
+      RowRef* ref;
+      Cell text;
+      uint64_t hash;
+    };
+    Pending lag[kLag];
+    size_t seen = 0;  // rows read; the first g.grouped of them are numbered
+    auto number = [&](const Pending& p) {
+      RowRef& r = *p.ref;
       uint32_t id;
-      if (c.null) {
+      if (p.text.null) {
         if (g.no_value == kNone) g.no_value = g.texts.AddApart({0, {}, r.row, 0, 0});
         id = g.no_value;
       } else {
         const bool has_key = g.from + g.grouped < keyed;
-        id = g.texts.Meet(TextHash(c.s), c.s, r.row, [&] { return has_key ? r.key : CollationKey(c.s, key_fold_); });
+        id = g.texts.Meet(p.hash, p.text.s, r.row,
+                          [&] { return has_key ? r.key : CollationKey(p.text.s, key_fold_); });
         if (g.texts.size() > most) {
           g.fits = false;
           return;
@@ -178,7 +180,29 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
       ++g.count[id];
       r.key = id;
       ++g.grouped;
+    };
+    rows_.ForEachRefIn(g.from, g.to, [&](RowRef& r) {
+      if (!g.fits) return;
+      const uint64_t seq = RowLayout::Seq(r.row);
+      if (seen > 0 && seq <= g.last_seq) {
+        g.fits = false;  // not in arrival order: equal texts would need a sort
+        return;
+      }
+      if (seen == 0) g.first_seq = seq;
+      g.last_seq = seq;
+      tally->Add(units);
+      const Cell text = layout_.Decode(r.row, key_field_);
+      const uint64_t hash = text.null ? 0 : TextHash(text.s);
+      if (!text.null) g.texts.AskFor(hash);
+      Pending& p = lag[seen % kLag];
+      if (seen >= kLag) {
+        number(p);
+        if (!g.fits) return;
+      }
+      p = Pending{&r, text, hash};
+      ++seen;
     });
+    for (size_t k = seen >= kLag ? seen - kLag : 0; k < seen && g.fits; ++k) number(lag[k % kLag]);
   };
   // With two cores, the second half of the rows is grouped on a thread of its own,
   // the first here.
