@@ -84,17 +84,12 @@ class RowSeq {
   void ForEachRefIn(size_t from, size_t to, F f) {
     if (from >= to) return;
     constexpr size_t kAhead = 8;
-    auto [b, off] = Locate(from);
-    for (size_t left = to - from; left > 0; ++b, off = 0) {
-      Block& block = blocks_[b];
-      const size_t until = std::min(block.size(), off + left);
-      for (size_t k = off; k < until; ++k) {
-        if (k + kAhead < block.size()) __builtin_prefetch(block[k + kAhead].row);
-        f(block[k]);
-      }
-      left -= until - off;
-      SetLast(b);
-    }
+    const size_t first_block = Locate(from).first;
+    const size_t last_block = WalkRange(from, to, [&](Block& block, size_t k, size_t) {
+      if (k + kAhead < block.size()) __builtin_prefetch(block[k + kAhead].row);
+      f(block[k]);
+    });
+    for (size_t b = first_block; b <= last_block; ++b) SetLast(b);
   }
   // Calls f(row) from position 0 on until it returns true; the position or npos.
   template <class F>
@@ -112,6 +107,18 @@ class RowSeq {
   static constexpr size_t kTargetBlock = 512;
   static constexpr size_t kMaxBlock = 1024;
   using Block = std::vector<RowRef>;
+  // Calls f(block, offset, pos) for the positions [from, to), in order, and gives
+  // the index of the last block walked. REQUIRES: from < to <= size().
+  template <class F>
+  size_t WalkRange(size_t from, size_t to, F f) {
+    auto [b, off] = Locate(from);
+    for (size_t pos = from;; ++b, off = 0) {
+      Block& block = blocks_[b];
+      const size_t until = std::min(block.size(), off + (to - pos));
+      for (size_t k = off; k < until; ++k, ++pos) f(block, k, pos);
+      if (pos == to) return b;
+    }
+  }
   // The block holding pos and pos's offset in it. REQUIRES: pos < size().
   std::pair<size_t, size_t> Locate(size_t pos) const;
   size_t StartOf(size_t block) const;  // position of the block's first row
@@ -157,16 +164,11 @@ void RowSeq::Permute(Place place, Run run) {
   last.reserve(blocks.size());
   run([&](size_t from, size_t to) {
     if (from >= to) return;
-    auto [b, off] = Locate(from);
-    for (size_t pos = from; pos < to; ++b, off = 0) {
-      const Block& old = blocks_[b];
-      const size_t until = std::min(old.size(), off + (to - pos));
-      for (size_t k = off; k < until; ++k, ++pos) {
-        RowRef r = old[k];
-        const size_t at = place(pos, r);
-        blocks[at / kTargetBlock][at % kTargetBlock] = r;
-      }
-    }
+    WalkRange(from, to, [&](const Block& old, size_t k, size_t pos) {
+      RowRef r = old[k];
+      const size_t at = place(pos, r);
+      blocks[at / kTargetBlock][at % kTargetBlock] = r;
+    });
   });
   for (const Block& b : blocks) last.push_back(b.back());
   blocks_.swap(blocks);

@@ -325,15 +325,14 @@ Status StoreImpl::Order(const IndexDesc* index) {
     const bool unique = active_ >= 0 && indexes_[active_].unique;
     // Where the rows may be grouped by their texts, the keys are made here only
     // until a row is found out of order: grouping makes one for each distinct text.
-    const bool by_texts =
-        !unique && key_field_ >= 0 && indexes_[active_].fields.size() == 1 && n >= OrderByTextsFrom();
+    const bool one_field = active_ >= 0 && indexes_[active_].fields.size() == 1;
+    const bool by_texts = !unique && key_field_ >= 0 && one_field && n >= OrderByTextsFrom();
     bool in_order = true;
     size_t keyed = 0;  // the rows that have their keys
     const char* duplicate = nullptr;  // a row whose key equals the one before it
     const RowRef* prev = nullptr;
     // A text equal to the one before it (names in order repeat) takes its key, and,
     // when it alone is the index, its order: only the sequence numbers are compared.
-    const bool one_field = active_ >= 0 && indexes_[active_].fields.size() == 1;
     Cell prev_text;
     rows_.ForEachRef([&](RowRef& r) {
       meter.Add();
