@@ -64,6 +64,56 @@ E* PartByKey(E* begin, E* end) {
   return std::partition(begin, end, [&](const E& e) { return with_equal ? e.key <= pivot : e.key < pivot; });
 }
 
+// Puts [begin, end) in order by key, then sequence number, as plain integers: by
+// the keys' bytes from the highest down, in place (each byte a character's rank,
+// so that a byte parts the entries into many buckets), each bucket by the next
+// byte, and a bucket of few entries, or of equal keys, by comparison. `tally`
+// (OrderMeter or WorkerTally, or null) counts a unit for each comparison and
+// kUnitsPerByte for each entry placed by a byte.
+template <class E, class Tally>
+void SortByKeyAndSeq(E* begin, E* end, int shift, Tally* tally) {
+  constexpr ptrdiff_t kByComparison = 128;
+  constexpr uint64_t kUnitsPerByte = 8;  // a byte decides as much as 8 comparisons
+  for (;;) {
+    const ptrdiff_t n = end - begin;
+    if (n <= kByComparison || shift < 0) {
+      std::sort(begin, end, [tally](const E& a, const E& b) {
+        if (tally) tally->Add();
+        return a.key != b.key ? a.key < b.key : a.seq < b.seq;
+      });
+      return;
+    }
+    auto digit = [shift](const E& e) { return static_cast<unsigned>(e.key >> shift) & 0xFF; };
+    size_t head[256] = {}, tail[256];
+    for (const E* e = begin; e != end; ++e) ++head[digit(*e)];
+    if (head[digit(*begin)] == static_cast<size_t>(n)) {
+      shift -= 8;  // one bucket: the next byte parts them
+      continue;
+    }
+    for (size_t b = 0, at = 0; b < 256; ++b) {
+      tail[b] = at + head[b];
+      head[b] = at;
+      at = tail[b];
+    }
+    size_t from[257];
+    for (size_t b = 0; b < 256; ++b) from[b] = head[b];
+    from[256] = static_cast<size_t>(n);
+    // Each entry is carried along a cycle to its bucket, each bucket filled from
+    // its head: every entry is moved once.
+    for (size_t b = 0; b < 256; ++b) {
+      while (head[b] < tail[b]) {
+        E v = begin[head[b]];
+        for (unsigned d = digit(v); d != b; d = digit(v)) std::swap(v, begin[head[d]++]);
+        begin[head[b]++] = v;
+        if (tally) tally->Add(kUnitsPerByte);
+      }
+    }
+    for (size_t b = 0; b < 256; ++b)
+      if (from[b + 1] - from[b] >= 2) SortByKeyAndSeq(begin + from[b], begin + from[b + 1], shift - 8, tally);
+    return;
+  }
+}
+
 }  // namespace
 
 size_t ParallelOrderFrom() { return parallel_order_from.load(std::memory_order_relaxed); }
@@ -133,10 +183,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   // One part of the entries put in order: by key and sequence number, then each run
   // of equal keys. `tally` (OrderMeter or WorkerTally, or null) counts the work.
   auto order_part = [&](Entry* begin, Entry* end, auto* tally) {
-    std::sort(begin, end, [tally](const Entry& a, const Entry& b) {
-      if (tally) tally->Add();
-      return a.key != b.key ? a.key < b.key : a.seq < b.seq;
-    });
+    SortByKeyAndSeq(begin, end, 56, tally);
     DistinctTexts distinct;
     std::vector<uint32_t> ids, by_order, starts;
     std::vector<Entry> run;
@@ -150,6 +197,12 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
       asked = std::max(asked, at);
       for (Entry* const until = std::min(at + kAhead, end); asked < until; ++asked) __builtin_prefetch(asked->row);
     };
+    auto same_texts = [&](const Entry* from, const Entry* to) {
+      const std::string_view s = layout_.Decode(from->row, key_field_).s;
+      for (const Entry* e = from + 1; e != to; ++e)
+        if (layout_.Decode(e->row, key_field_).s != s) return false;
+      return true;
+    };
     for (Entry* first = begin; first != end;) {
       Entry* last = first + 1;
       while (last != end && last->key == first->key) ++last;
@@ -160,10 +213,13 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
         // A short run (with random names, mostly one name a few times over) costs
         // a few comparisons; the ranking below would cost more.
         if (tally) tally->Add(static_cast<uint64_t>(last - first));
-        std::sort(first, last, [&](const Entry& a, const Entry& b) {
-          if (tally) tally->Tick();
-          return CompareRefs(RefOf(a), RefOf(b)) < 0;
-        });
+        // One text a few times over is in order already: equal texts go by their
+        // sequence numbers, as the entries stand.
+        if (!one_field || !same_texts(first, last))
+          std::sort(first, last, [&](const Entry& a, const Entry& b) {
+            if (tally) tally->Tick();
+            return CompareRefs(RefOf(a), RefOf(b)) < 0;
+          });
       } else {
         // Each text is read once, in the run's order (the rows' order in memory, for
         // a table as loaded), and numbered among the distinct texts of the run; those
