@@ -144,10 +144,13 @@ struct TextGroups {
 bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
   const size_t n = rows_.size();
   // Past this many distinct texts in a part, sorting the rows costs less than
-  // grouping them (the texts' table no longer stays in the cache). Texts that repeat
-  // less are found out early: a pool of n / 4 names passes it within a thirtieth of
-  // the rows.
+  // grouping them (the texts' table no longer stays in the cache).
   const size_t most = std::max<size_t>(n / 32, 4096);
+  // Texts that hardly repeat are found out sooner: when nearly every one of a
+  // part's first kProbe rows has a text of its own. (Of the first 8,192 rows of a
+  // real list, about two in three have; of a pool of n / 4 names, 98 in 100.)
+  constexpr size_t kProbe = 8192;
+  constexpr size_t kProbeMost = kProbe - kProbe / 16;
   constexpr uint32_t kNone = ~uint32_t{0};
   auto group = [&](TextGroups& g, auto* tally) {
     g.texts.Reset();
@@ -179,7 +182,7 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
       if (id == g.count.size()) g.count.push_back(0);
       ++g.count[id];
       r.key = id;
-      ++g.grouped;
+      if (++g.grouped == kProbe && g.texts.size() > kProbeMost) g.fits = false;
     };
     rows_.ForEachRefIn(g.from, g.to, [&](RowRef& r) {
       if (!g.fits) return;
