@@ -44,6 +44,16 @@ class RowSeq {
   // that order. Strong guarantee; `at` must not throw.
   template <class At>
   void AssignEach(size_t n, At at);
+  // Replaces the entries, where they stand, by at(0), at(1), ..., at(size() - 1),
+  // each asked once, in that order: the blocks keep their sizes and their memory,
+  // so nothing is allocated and nothing fails. `at` must not throw.
+  template <class At>
+  void RefillEach(At at) noexcept {
+    size_t i = 0;
+    for (Block& b : blocks_)
+      for (RowRef& r : b) r = at(i++);
+    for (size_t b = 0; b < blocks_.size(); ++b) SetLast(b);
+  }
   // Moves each entry to the position `place(pos, entry)` gives for the entry at
   // `pos`, which may also change the entry's key: the new positions must be 0, 1,
   // ..., size() - 1, each given once. `run(part)` must call part(from, to), which

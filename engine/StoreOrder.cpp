@@ -381,9 +381,10 @@ Status StoreImpl::Order(const IndexDesc* index) {
     if (unique)
       for (size_t i = 1; i < entries.size(); ++i)
         if (CompareKeys(RefOf(entries[i - 1]), RefOf(entries[i])) == 0) return refuse_duplicate(entries[i].row);
-    // The entries filed into the sequence go back to the system as they are read,
-    // so that the sorted entries and the new sequence are not both held whole.
-    rows_.AssignEach(entries.size(), [&](size_t i) {
+    // The sorted entries take the places of the old ones in the sequence's own
+    // blocks: no fresh memory, which costs more than the copy, and nothing that can
+    // fail. They go back to the system as they are read.
+    rows_.RefillEach([&](size_t i) {
       if (i % kReleaseEvery == 0) entries.ReleaseFront(i);
       return RefOf(entries[i]);
     });

@@ -109,7 +109,7 @@ const Case kCases[] = {
     {"small", 10, false, false},
     {"a block grows", 1024, false, false},
     {"a block splits", 1024, false, true},
-    {"unique", 40, true, false},
+    {"unique, a block splits", 1024, true, true},
 };
 
 TEST(StoreAllocFailure, InsertLeavesTheStoreWholeAtEveryFailedAllocation) {
