@@ -152,6 +152,10 @@ void TClientDataSet::InternalOpen() {
     engine::Status s = engine::Store::Load(std::move(*kept_), &store, &relay);
     if (kept_->empty()) kept_.reset();
     if (!s.ok()) ThrowEngineError(s);
+    // A file's bytes are done with once read: should the open fail from here on, the
+    // load puts back the contents they replaced, not them. Given back now, their
+    // memory serves the index switch below instead of memory the system must make.
+    if (loading_) kept_.reset();
     owned_store_ = std::move(store);
     SetStore(owned_store_.get());
     disable_edits_ = BoolParam(*owned_store_, "DISABLE_EDITS").value_or(false);
