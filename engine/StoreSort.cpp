@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -68,12 +69,13 @@ E* PartByKey(E* begin, E* end) {
 // the keys' bytes from the highest down, in place (each byte a character's rank,
 // so that a byte parts the entries into many buckets), each bucket by the next
 // byte, and a bucket of few entries, or of equal keys, by comparison. `tally`
-// (OrderMeter or WorkerTally, or null) counts a unit for each comparison and
-// kUnitsPerByte for each entry placed by a byte.
+// (OrderMeter or WorkerTally, or null) counts a unit for each comparison and, for
+// each entry placed by a byte, as many as the comparisons that would tell its
+// bucket among those the byte makes (log2 of their number, rounded up), so that
+// the whole counts about n log2 n, as a sort by comparison does.
 template <class E, class Tally>
 void SortByKeyAndSeq(E* begin, E* end, int shift, Tally* tally) {
   constexpr ptrdiff_t kByComparison = 128;
-  constexpr uint64_t kUnitsPerByte = 8;  // a byte decides as much as 8 comparisons
   for (;;) {
     const ptrdiff_t n = end - begin;
     if (n <= kByComparison || shift < 0) {
@@ -90,6 +92,9 @@ void SortByKeyAndSeq(E* begin, E* end, int shift, Tally* tally) {
       shift -= 8;  // one bucket: the next byte parts them
       continue;
     }
+    unsigned buckets = 0;
+    for (size_t b = 0; b < 256; ++b) buckets += head[b] != 0;
+    const uint64_t units = static_cast<uint64_t>(std::bit_width(buckets - 1));
     for (size_t b = 0, at = 0; b < 256; ++b) {
       tail[b] = at + head[b];
       head[b] = at;
@@ -105,7 +110,7 @@ void SortByKeyAndSeq(E* begin, E* end, int shift, Tally* tally) {
         E v = begin[head[b]];
         for (unsigned d = digit(v); d != b; d = digit(v)) std::swap(v, begin[head[d]++]);
         begin[head[b]++] = v;
-        if (tally) tally->Add(kUnitsPerByte);
+        if (tally) tally->Add(units);
       }
     }
     for (size_t b = 0; b < 256; ++b)
