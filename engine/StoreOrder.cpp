@@ -220,18 +220,24 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
     group(first, meter);
   const bool fits = first.fits && second.fits && (second.grouped == 0 || first.last_seq < second.first_seq);
   if (!fits) {
-    // Every entry gets its key back: from its text, or made now.
+    // Every entry gets its key back: from its text, or made now (a row the walk
+    // before did not count).
     size_t pos = 0;
     rows_.ForEachRef([&](RowRef& r) {
       TextGroups& g = pos < first.to ? first : second;
-      if (pos < g.from + g.grouped)
+      if (pos < g.from + g.grouped) {
         r.key = g.texts.texts()[r.key].key;
-      else if (pos >= keyed)
+      } else if (pos >= keyed) {
         r.key = KeyOf(r.row);
+        meter->Add();
+      }
       ++pos;
     });
     return false;
   }
+  // The rows whose keys the walk before did not make count here: grouping made
+  // keys enough.
+  meter->Add(n - keyed);
   // The second half's texts numbered among the first's. Its rows of each rank
   // follow the first half's.
   const std::vector<size_t> first_count = first.count;
@@ -338,8 +344,8 @@ Status StoreImpl::Order(const IndexDesc* index) {
     // when it alone is the index, its order: only the sequence numbers are compared.
     Cell prev_text;
     rows_.ForEachRef([&](RowRef& r) {
+      if (!in_order && by_texts) return;  // the row's key is made later, and counted there
       meter.Add();
-      if (!in_order && by_texts) return;
       bool same = false;
       if (key_field_ >= 0) {
         const Cell text = layout_.Decode(r.row, key_field_);

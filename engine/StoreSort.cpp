@@ -108,9 +108,10 @@ void SortByKeyAndSeq(E* begin, E* end, int shift, Tally* tally) {
     for (size_t b = 0; b < 256; ++b) {
       while (head[b] < tail[b]) {
         E v = begin[head[b]];
-        for (unsigned d = digit(v); d != b; d = digit(v)) std::swap(v, begin[head[d]++]);
+        uint64_t placed = 1;
+        for (unsigned d = digit(v); d != b; d = digit(v), ++placed) std::swap(v, begin[head[d]++]);
         begin[head[b]++] = v;
-        if (tally) tally->Add(units);
+        if (tally) tally->Add(units * placed);
       }
     }
     for (size_t b = 0; b < 256; ++b)
