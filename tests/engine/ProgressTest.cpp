@@ -166,7 +166,9 @@ TEST(Progress, ALoadInEveryFormStopsWhenAskedAndGivesNoStore) {
 }
 
 // 20,000 contacts in the reverse of name order, put in name order by a new index:
-// names all distinct, or 700 names that repeat (which the switch groups).
+// names all distinct (sharing their first eight characters, in runs of equal keys,
+// or not, sorted by their keys alone), or 700 names that repeat (which the switch
+// groups).
 TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
   const engine::IndexDesc by_name{"iName", {{1, false, true}}, false};
   // On one thread, and on two where the machine has two cores; sorted, or grouped
@@ -179,16 +181,24 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
       engine::SetOrderByTextsFrom(texts_from);
     }
   } restore{default_from, default_texts_from};
-  for (bool repeating : {false, true})
+  struct Names {
+    const char* what;
+    std::string (*name)(int i);
+    const char* first;  // in name order
+  } kinds[] = {
+      {"distinct names", [](int i) { return "Name " + std::to_string(100000 + i); }, "Name 100001"},
+      {"distinct keys", [](int i) { return std::to_string(100000 + i) + " Name"; }, "100001 Name"},
+      {"700 names", [](int i) { return "Name " + std::to_string(100000 + i % 700 + 1); }, "Name 100001"},
+  };
+  for (const Names& kind : kinds)
   for (size_t texts_from : {default_texts_from, size_t{2}})
   for (size_t from : {default_from, size_t{2}}) {
-  SCOPED_TRACE(std::string(repeating ? "700 names" : "distinct names") + ", two threads from " +
-               std::to_string(from) + " rows, grouping from " + std::to_string(texts_from));
+  SCOPED_TRACE(std::string(kind.what) + ", two threads from " + std::to_string(from) + " rows, grouping from " +
+               std::to_string(texts_from));
   engine::SetParallelOrderFrom(from);
   engine::SetOrderByTextsFrom(texts_from);
   std::vector<std::pair<std::string, std::string>> rows;
-  for (int i = 20000; i > 0; --i)
-    rows.emplace_back("Name " + std::to_string(100000 + (repeating ? i % 700 + 1 : i)), std::to_string(i));
+  for (int i = 20000; i > 0; --i) rows.emplace_back(kind.name(i), std::to_string(i));
   const std::string packet = testpackets::ContactPacket(rows);
   {
     std::unique_ptr<Store> store;
@@ -204,7 +214,7 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
       EXPECT_EQ(sort.steps[k].second, total) << k;
     }
     EXPECT_GE(sort.steps[sort.steps.size() - 2].first, total / 2) << "the estimate is far above the work";
-    EXPECT_EQ(std::get<std::string>(store->Get(0, 1)), "Name 100001");
+    EXPECT_EQ(std::get<std::string>(store->Get(0, 1)), kind.first);
   }
   for (int stop_at : {1, 4, 8}) {
     SCOPED_TRACE("stopped at question " + std::to_string(stop_at));
@@ -222,9 +232,32 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
     // Asked no more, the same switch goes through.
     store->SetIndexProgress(nullptr);
     ASSERT_TRUE(store->CreateIndex(by_name).ok());
-    EXPECT_EQ(std::get<std::string>(store->Get(0, 1)), "Name 100001");
+    EXPECT_EQ(std::get<std::string>(store->Get(0, 1)), kind.first);
   }
   }
+}
+
+// The sort of 200,000 names whose keys differ, on one thread, tells its work at
+// the pace it goes: a quarter of the estimate left unreported before the end would
+// leave the bar standing still, then jumping.
+TEST(Progress, ASortedSwitchReportsItsWorkUpToNearItsEnd) {
+  const size_t default_from = engine::ParallelOrderFrom();
+  struct Restore {
+    size_t from;
+    ~Restore() { engine::SetParallelOrderFrom(from); }
+  } restore{default_from};
+  engine::SetParallelOrderFrom(size_t{1} << 40);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 200000; i > 0; --i) rows.emplace_back(std::to_string(100000 + i * 7 % 200000) + " Name", "1");
+  std::unique_ptr<Store> store;
+  ASSERT_TRUE(Store::Load(testpackets::ContactPacket(rows), &store).ok());
+  Recorder sort;
+  store->SetIndexProgress(&sort);
+  ASSERT_TRUE(store->CreateIndex({"iName", {{1, false, false}}, false}).ok());
+  ASSERT_GE(sort.steps.size(), 3u);
+  const uint64_t total = sort.steps.back().second;
+  EXPECT_GE(sort.steps[sort.steps.size() - 2].first, total / 4 * 3);
+  EXPECT_EQ(std::get<std::string>(store->Get(0, 1)), "100000 Name");
 }
 
 // Asks to stop once a step has come within `left` units of the end.
