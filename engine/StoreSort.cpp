@@ -4,8 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <system_error>
 #include <thread>
 #include <vector>
