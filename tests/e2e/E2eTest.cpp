@@ -350,13 +350,38 @@ class ProgramInXvfb : public ::testing::Test {
     ClickButton(button);
     Window dialog = FindOtherWindow();
     ASSERT_NE(dialog, 0u) << "no file dialog";
+    ASSERT_NE(TitleOf(dialog), kTitle) << "an error box where the file dialog should be";
     Xdotool({"type", "--delay", "5", file.string()});
-    // A completion list that popped up while typing takes the first Enter.
-    for (int i = 0; i < 3 && IsShown(dialog); ++i) {
+    ASSERT_TRUE(Confirm(dialog)) << "the file dialog did not accept the typed path";
+  }
+
+  // Presses Enter in a file dialog until it takes the typed path, and tells when the
+  // dialog was seen gone (looked at every millisecond). A completion list that popped
+  // up while typing may take an Enter of its own. Another Enter goes only when the
+  // dialog stays for a while after such a list closed, or after a long wait: one
+  // pressed while a slow dialog is still closing would reach the window and start a
+  // command there.
+  std::optional<std::chrono::steady_clock::time_point> Confirm(Window dialog) {
+    for (int i = 0; i < 3; ++i) {
       Xdotool({"key", "Return"});
-      WaitUntil([&] { return !IsShown(dialog); }, 2s);
+      auto give_up = std::chrono::steady_clock::now() + 10s;
+      bool listed = false, list_closed = false;
+      while (std::chrono::steady_clock::now() < give_up) {
+        const std::vector<Window> shown = TopLevels();
+        if (std::find(shown.begin(), shown.end(), dialog) == shown.end()) return std::chrono::steady_clock::now();
+        const bool list = std::any_of(shown.begin(), shown.end(),
+                                      [&](Window w) { return w != dialog && w != main_window; });
+        if (list) {
+          listed = true;
+        } else if (listed && !list_closed) {
+          // The list closed: by this Enter alone, or as the dialog took it too.
+          list_closed = true;
+          give_up = std::min(give_up, std::chrono::steady_clock::now() + 3s);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
     }
-    ASSERT_FALSE(IsShown(dialog)) << "the file dialog did not accept the typed path";
+    return std::nullopt;
   }
 
   // Waits until `file` holds exactly `rows`.
@@ -371,7 +396,11 @@ class ProgramInXvfb : public ::testing::Test {
     ClosePolitely(main_window);
     auto code = WaitExit(app, 10s);
     exited = code.has_value();
-    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    if (!code) {
+      std::string shown;
+      for (Window w : TopLevels()) shown += " \"" + TitleOf(w) + "\"";
+      FAIL() << "the program did not end; shown:" << shown;
+    }
     std::ifstream errors(root / "program-errors.txt");
     EXPECT_EQ(*code, 0) << "its error output:\n" << std::string(std::istreambuf_iterator<char>(errors), {});
   }
@@ -529,14 +558,9 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
   // The clock starts when the dialog is seen gone, watched through the X
   // connection every millisecond: the time xdotool takes to start, and a coarse
   // poll, belong to the harness, not to the program.
-  auto confirmed = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3 && IsShown(dialog); ++i) {
-    Xdotool({"key", "Return"});
-    const auto give_up = std::chrono::steady_clock::now() + 2s;
-    while (IsShown(dialog) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    confirmed = std::chrono::steady_clock::now();
-  }
-  ASSERT_FALSE(IsShown(dialog)) << "the file dialog did not accept the typed path";
+  const auto gone = Confirm(dialog);
+  ASSERT_TRUE(gone) << "the file dialog did not accept the typed path";
+  const auto confirmed = *gone;
 
   // Whole again, with nothing of the dialog on it, while the rows are still being read.
   if (CONTACTS_E2E_TIMED) {
@@ -771,8 +795,13 @@ TEST_F(ProgramInXvfb, FileDialogsStayQtsUnderTheDesktopsTheme) {
     EXPECT_EQ(TitleOf(dialog), button.x == kSave.x ? "Save As" : "Open");
     Dismiss(dialog);
   }
-  ChooseFileThrough(kSave, root / "data" / "closed.xml");  // a closed table writes nothing
+  // Open dismissed leaves no table to show: the program says so.
+  Window box = FindWindow(kTitle, 5s);
+  ASSERT_NE(box, 0u) << "no error box captioned " << kTitle;
+  Dismiss(box);
+  ChooseFileThrough(kSave, root / "data" / "closed.xml");
   CloseAndExpectExitZero();
+  EXPECT_FALSE(fs::exists(root / "data" / "closed.xml")) << "a closed table was written";
   // What GTK's chooser would write: its settings (the dconf database in the
   // settings folder) and the files chosen (recently-used.xbel). The theme itself
   // may leave dconf's cache and a bus address under the home folder, and an empty
