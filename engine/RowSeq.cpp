@@ -147,6 +147,27 @@ void RowSeq::Assign(std::vector<char*> rows) {
   Assign(refs);
 }
 
+void RowSeq::Assign(const RowRef* refs, size_t n) {
+  std::vector<Block> blocks;
+  blocks.reserve((n + kTargetBlock - 1) / kTargetBlock);
+  for (size_t i = 0; i < n;) {
+    Block& b = blocks.emplace_back();
+    const size_t until = std::min(n, i + kTargetBlock);
+    b.reserve(until - i);
+    for (; i < until; ++i) b.push_back(refs[i]);
+  }
+  std::vector<size_t> tree;
+  tree.reserve(blocks.size() + 1);
+  std::vector<RowRef> last;
+  last.reserve(blocks.size());
+  for (const Block& b : blocks) last.push_back(b.back());
+  blocks_.swap(blocks);
+  tree_.swap(tree);
+  last_.swap(last);
+  size_ = n;
+  Rebuild();
+}
+
 void RowSeq::Append(RowSeq& other) {
   const size_t blocks = blocks_.size() + other.blocks_.size();
   blocks_.reserve(blocks);

@@ -37,22 +37,14 @@ class RowSeq {
   char* Erase(size_t pos);  // returns the row, not freed
   void Assign(std::vector<char*> rows);  // replaces everything; keys 0
   void Assign(const std::vector<RowRef>& refs) { Assign(refs.data(), refs.size()); }
-  void Assign(const RowRef* refs, size_t n) {  // strong guarantee
-    AssignEach(n, [refs](size_t i) { return refs[i]; });
-  }
-  // Replaces everything by the n entries at(0), at(1), ..., each asked once, in
-  // that order. Strong guarantee; `at` must not throw.
-  template <class At>
-  void AssignEach(size_t n, At at);
+  void Assign(const RowRef* refs, size_t n);  // strong guarantee
   // Replaces the entries, where they stand, by at(0), at(1), ..., at(size() - 1),
   // each asked once, in that order: the blocks keep their sizes and their memory,
   // so nothing is allocated and nothing fails. `at` must not throw.
   template <class At>
   void RefillEach(At at) noexcept {
     size_t i = 0;
-    for (Block& b : blocks_)
-      for (RowRef& r : b) r = at(i++);
-    for (size_t b = 0; b < blocks_.size(); ++b) SetLast(b);
+    ForEachRef([&](RowRef& r) { r = at(i++); });
   }
   // Moves each entry to the position `place(pos, entry)` gives for the entry at
   // `pos`, which may also change the entry's key: the new positions must be 0, 1,
@@ -140,28 +132,6 @@ class RowSeq {
   std::vector<size_t> tree_;   // Fenwick tree, 1-based, over blocks_[k].size()
   size_t size_ = 0;
 };
-
-template <class At>
-void RowSeq::AssignEach(size_t n, At at) {
-  std::vector<Block> blocks;
-  blocks.reserve((n + kTargetBlock - 1) / kTargetBlock);
-  for (size_t i = 0; i < n;) {
-    Block& b = blocks.emplace_back();
-    const size_t until = std::min(n, i + kTargetBlock);
-    b.reserve(until - i);
-    for (; i < until; ++i) b.push_back(at(i));
-  }
-  std::vector<size_t> tree;
-  tree.reserve(blocks.size() + 1);
-  std::vector<RowRef> last;
-  last.reserve(blocks.size());
-  for (const Block& b : blocks) last.push_back(b.back());
-  blocks_.swap(blocks);
-  tree_.swap(tree);
-  last_.swap(last);
-  size_ = n;
-  Rebuild();
-}
 
 template <class Place, class Run>
 void RowSeq::Permute(Place place, Run run) {
