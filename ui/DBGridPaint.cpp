@@ -53,15 +53,25 @@ void TDBGrid::Impl::FillLine(QPainter& p, const QRect& line, const QColor& colou
   p.fillRect(t.inverted().mapRect(QRectF(QPointF(left, top), QPointF(right, bottom))), colour);
 }
 
+// The border is painted as fills of whole logical pixels, not as lines: at a
+// fractional scale a logical pixel covers one device pixel or two, and the grid
+// paints opaquely (the window's backing store is not cleared under it), so a
+// device pixel left unpainted would keep whatever was there before. The inner box
+// is filled first, and the outer edges reach past the widget's edge, into the
+// device pixels it covers only in part; what lies outside is clipped away.
 void TDBGrid::Impl::PaintFrame(QPainter& p) const {
   // Border: a single sunken edge.
   const QPalette& pal = self->palette();
   const QRect r = self->rect();
-  PaintBevel(p, r, pal.color(QPalette::Mid), pal.color(QPalette::Light));
-  PaintBevel(p, r.adjusted(1, 1, -1, -1), pal.color(QPalette::Shadow), pal.color(QPalette::Button));
-  // The corner between the two scroll bars.
-  if (vbar->isVisible() && hbar->isVisible())
-    p.fillRect(QRect(vbar->x(), hbar->y(), vbar->width(), hbar->height()), pal.button());
+  const int w = r.width(), h = r.height();
+  // Outer: top and left dark, bottom and right light.
+  p.fillRect(QRect(0, 0, w + 1, h + 1), pal.color(QPalette::Light));
+  p.fillRect(QRect(0, 0, w - 1, 1), pal.color(QPalette::Mid));
+  p.fillRect(QRect(0, 0, 1, h - 1), pal.color(QPalette::Mid));
+  // Inner, with all it encloses.
+  p.fillRect(QRect(1, 1, w - 2, h - 2), pal.color(QPalette::Button));
+  p.fillRect(QRect(1, 1, w - 3, 1), pal.color(QPalette::Shadow));
+  p.fillRect(QRect(1, 1, 1, h - 3), pal.color(QPalette::Shadow));
 }
 
 void TDBGrid::Impl::Paint(QPainter& p, const QRect& clip, std::exception_ptr* failure) const {

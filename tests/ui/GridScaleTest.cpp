@@ -13,8 +13,8 @@ namespace {
 class GridScaleTest : public GridFixture, public ::testing::WithParamInterface<double> {
  protected:
   QImage Render(double dpr) {
-    QImage image(QSize(std::ceil(grid->width() * dpr), std::ceil(grid->height() * dpr)),
-                 QImage::Format_ARGB32_Premultiplied);
+    // The device pixels Qt gives the widget: its size scaled and rounded.
+    QImage image(grid->size() * dpr, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(dpr);
     image.fill(Qt::magenta);  // nothing painted shows up as magenta
     grid->render(&image);
@@ -85,7 +85,24 @@ TEST_P(GridScaleTest, GridLinesAreSingleDevicePixels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fractional, GridScaleTest, ::testing::Values(1.0, 1.25, 1.5));
+// The grid paints opaquely: a device pixel of its place that it leaves unpainted
+// keeps whatever the window's backing store held there before, which differs from
+// one run to the next. Every pixel is painted, the partly covered last row and
+// column of device pixels at a fractional scale included.
+TEST_P(GridScaleTest, EveryDevicePixelOfItsPlaceIsPainted) {
+  Load(Numbered(10));
+  const QImage image = Render(GetParam());
+  const QRgb unpainted = QColor(Qt::magenta).rgba();
+  std::vector<QPoint> left;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == unpainted) left.emplace_back(x, y);
+  EXPECT_TRUE(left.empty()) << left.size() << " device pixels unpainted, the first at " << left.front().x()
+                            << "," << left.front().y() << ", the last at " << left.back().x() << ","
+                            << left.back().y();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fractional, GridScaleTest, ::testing::Values(1.0, 1.25, 1.5, 1.75, 2.0));
 
 }  // namespace
 }  // namespace gridtest
