@@ -1,6 +1,13 @@
 // Painting the record grid: the sunken border, the title row, the data rows with
 // their indicator marks, the grid lines, and the feedback of a column drag.
 //
+// Colours come from the palette. A grid line stands out from the cells it
+// separates by at least kLineContrast (as a contrast ratio of relative
+// luminances): the palette's own line colour (Mid among the data rows, Dark among
+// the title and indicator cells) where it does, as in light palettes; where it
+// does not, as in many dark ones, whose Mid lies close to their Base, that colour
+// mixed with the text colour only as far as needed.
+//
 // Contract: painting only reads the table and the grid's layout; it changes
 // nothing and shows nothing. Only the rows and columns that meet the clip are
 // drawn. A cell whose text the table cannot give is drawn empty and the failure
@@ -8,6 +15,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QScrollBar>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -35,7 +43,50 @@ void PaintBevel(QPainter& p, const QRect& r, const QColor& top_left, const QColo
   p.drawLine(r.topRight(), r.bottomRight());
 }
 
+constexpr double kLineContrast = 3.0;
+
+// Relative luminance of an sRGB colour, 0 (black) to 1 (white).
+double Luminance(const QColor& c) {
+  auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double Contrast(const QColor& a, const QColor& b) {
+  const auto [dark, light] = std::minmax({Luminance(a), Luminance(b)});
+  return (light + 0.05) / (dark + 0.05);
+}
+
+// `line` where it stands out from `cell` by kLineContrast; otherwise the first
+// mix of `line` with `ink` that does, in steps of 1/64. An `ink` that does not
+// stand out itself gives way to black or white, whichever stands out more (one of
+// them always reaches 4.58:1).
+QColor LineColour(const QColor& line, const QColor& cell, QColor ink) {
+  if (Contrast(line, cell) >= kLineContrast) return line;
+  if (Contrast(ink, cell) < kLineContrast)
+    ink = Contrast(QColor(Qt::black), cell) > Contrast(QColor(Qt::white), cell) ? QColor(Qt::black) : QColor(Qt::white);
+  constexpr int kSteps = 64;
+  for (int i = 1; i < kSteps; ++i) {
+    const double t = static_cast<double>(i) / kSteps;
+    auto mix = [t](double a, double b) { return a + t * (b - a); };
+    const QColor c = QColor::fromRgbF(static_cast<float>(mix(line.redF(), ink.redF())),
+                                      static_cast<float>(mix(line.greenF(), ink.greenF())),
+                                      static_cast<float>(mix(line.blueF(), ink.blueF())));
+    if (Contrast(c, cell) >= kLineContrast) return c;
+  }
+  return ink;
+}
+
 }  // namespace
+
+QColor TDBGrid::Impl::DataLineColour() const {
+  const QPalette& pal = self->palette();
+  return LineColour(pal.color(QPalette::Mid), pal.color(QPalette::Base), pal.color(QPalette::Text));
+}
+
+QColor TDBGrid::Impl::FixedLineColour() const {
+  const QPalette& pal = self->palette();
+  return LineColour(pal.color(QPalette::Dark), pal.color(QPalette::Button), pal.color(QPalette::ButtonText));
+}
 
 // A grid line is kLine logical pixels thick. At a fractional scale that is not a
 // whole number of device pixels, so the line is drawn one device pixel thick on
@@ -105,7 +156,7 @@ void TDBGrid::Impl::PaintTitles(QPainter& p, int end_x) const {
       PaintText(p, cell, ToQ(col.field->DisplayName()), Qt::AlignLeft);
     }
   });
-  FillLine(p, QRect(Left(), Top() + row_h, end_x - Left(), kLine), pal.color(QPalette::Dark));
+  FillLine(p, QRect(Left(), Top() + row_h, end_x - Left(), kLine), FixedLineColour());
 }
 
 // ---- Data rows ----
@@ -117,6 +168,7 @@ void TDBGrid::Impl::PaintRows(QPainter& p, const QRect& clip, int end_x, std::ex
   int last = std::min(PaintedRows() - 1, (clip.bottom() - Top()) / Pitch() - 1);
   int active = ds && ds->Active() ? ds->ActiveRow() : -1;
   bool focus = self->hasFocus();
+  const QColor fixed_line = FixedLineColour(), data_line = DataLineColour();
   for (int r = first; r <= last; ++r) {
     int y = RowTop(r);
     QRect ind(Left(), y, ind_w, row_h);
@@ -137,8 +189,8 @@ void TDBGrid::Impl::PaintRows(QPainter& p, const QRect& clip, int end_x, std::ex
         PaintText(p, cell, text, AlignmentOf(col.field));
       }
     });
-    FillLine(p, QRect(Left(), y + row_h, ind_w + kLine, kLine), pal.color(QPalette::Dark));
-    FillLine(p, QRect(FirstColX(), y + row_h, end_x - FirstColX(), kLine), pal.color(QPalette::Mid));
+    FillLine(p, QRect(Left(), y + row_h, ind_w + kLine, kLine), fixed_line);
+    FillLine(p, QRect(FirstColX(), y + row_h, end_x - FirstColX(), kLine), data_line);
   }
 }
 
@@ -147,9 +199,7 @@ void TDBGrid::Impl::PaintRows(QPainter& p, const QRect& clip, int end_x, std::ex
 // The indicator's line, then one after each data column: the title row's part in
 // the fixed colour, the data rows' part in the data colour.
 void TDBGrid::Impl::PaintLines(QPainter& p, int end_y) const {
-  const QPalette& pal = self->palette();
-  QColor fixed_line = pal.color(QPalette::Dark);
-  QColor data_line = pal.color(QPalette::Mid);
+  const QColor fixed_line = FixedLineColour(), data_line = DataLineColour();
   FillLine(p, QRect(Left() + ind_w, Top(), kLine, end_y - Top()), fixed_line);
   ForEachShownColumn([&](int, int x, const Column& col) {
     const int line = x + col.width;

@@ -193,6 +193,10 @@ struct TDBGrid::Impl {
   void PaintRows(QPainter& p, const QRect& clip, int end_x, std::exception_ptr* failure) const;
   void PaintLines(QPainter& p, int end_y) const;
   void PaintDragFeedback(QPainter& p, int end_y) const;
+  // The colours of the lines among the data rows and among the title and
+  // indicator cells: each stands out from those cells (DBGridPaint.cpp).
+  QColor DataLineColour() const;
+  QColor FixedLineColour() const;
   // A grid line (kLine thick across): one device pixel thick at any scale.
   void FillLine(QPainter& p, const QRect& line, const QColor& colour) const;
   void PaintFixed(QPainter& p, const QRect& cell) const;

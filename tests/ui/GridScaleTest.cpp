@@ -61,7 +61,9 @@ TEST_P(GridScaleTest, GridLinesAreSingleDevicePixels) {
   Load(Numbered(10));
   other->setFocus(Qt::OtherFocusReason);  // no highlighted row
   QImage image = Render(dpr);
-  const QRgb data_line = grid->palette().color(QPalette::Mid).rgba();
+  // The line colour as the grid paints it at scale 1, under the first row.
+  const QRect first_cell = grid->CellRect(0, 0);
+  const QRgb data_line = Render(1.0).pixel(first_cell.left() + 1, first_cell.bottom() + 1);
   auto dev = [&](double logical) { return static_cast<int>(std::floor(logical * dpr)); };
   // One past the last device pixel whose centre lies in logical pixel `logical`.
   auto end = [&](int logical) { return static_cast<int>(std::ceil((logical + 1) * dpr - 0.5)); };
