@@ -35,25 +35,22 @@ QPoint PlaceWithin(const QRect& frame, const QRect& area) {
                 axis(frame.y(), frame.height(), area.y(), area.height()));
 }
 
-// The window's outer rectangle is the one SetBounds asked for (its frame may not be
-// known yet, and is fitted to that size once it is), moved onto the screen.
-void TForm::KeepOnScreen() {
-  if (!isWindow() || isMaximized() || isFullScreen() || outer_size_.isEmpty()) return;
-  const QRect frame(place_, outer_size_);
-  QScreen* on = QGuiApplication::screenAt(frame.topLeft());
-  if (!on) on = screen();
-  if (!on) return;
-  const QPoint place = PlaceWithin(frame, on->availableGeometry());
-  if (place == place_) return;
-  place_ = place;
-  move(place);
+QPoint PlaceOnScreen(const QRect& frame, const QRect& area, qreal scale) {
+  return scale > 1.0 ? PlaceWithin(frame, area) : frame.topLeft();
 }
 
+// The place is settled here, before the window is first shown, so the one move the
+// window system sees is the one it maps the window at: a window manager that has
+// already framed and placed a window handles a later move as its own (under
+// openbox the frame then lands with its caption above the screen, or is never
+// fitted).
 void TForm::SetBounds(int left, int top, int width, int height) {
   outer_size_ = QSize(width, height);
-  place_ = QPoint(left, top);
   frame_fitted_ = false;
-  move(left, top);
+  const QRect frame(left, top, width, height);
+  QScreen* on = QGuiApplication::screenAt(frame.topLeft());
+  if (!on) on = screen();
+  move(on ? PlaceOnScreen(frame, on->availableGeometry(), on->devicePixelRatio()) : frame.topLeft());
   resize(width, height);
   FitFrame();
 }
@@ -135,7 +132,6 @@ void TForm::FitFrame() {
   if (frame.width() <= 0 && frame.height() <= 0) return;
   frame_fitted_ = true;
   resize(outer_size_ - frame);
-  KeepOnScreen();  // now with the frame
 }
 
 bool TForm::event(QEvent* e) {
@@ -151,10 +147,7 @@ bool TForm::event(QEvent* e) {
       // A shown window asks to be the active one, so it takes the keyboard at once
       // also where no window manager hands out the focus (the request waits until
       // the window is mapped).
-      if (isWindow() && !e->spontaneous()) {
-        KeepOnScreen();  // before the window system places it
-        activateWindow();
-      }
+      if (isWindow() && !e->spontaneous()) activateWindow();
       FitFrame();
       break;
     default:

@@ -26,9 +26,10 @@ class TForm : public QWidget {
   // The window's place and outer size. Where the window system reports a frame, the
   // client area is made smaller by the frame once it is known, so the outer size is
   // the one asked for; without a frame (no window manager) the client gets the size.
-  // Shown, the window is kept wholly on the screen its place is on (in the screen's
-  // usable area), moved the least: at a large scale factor the place and size grow
-  // in pixels and would otherwise reach past the screen's edge.
+  // At scale 1 the place and size hold as given, on any screen, also where the
+  // window reaches past the screen's edge. A window that a scale factor above 1 has
+  // made larger in pixels is placed by PlaceOnScreen on the screen its place is on.
+  // The place is settled before the window is first shown and never changed after.
   void SetBounds(int left, int top, int width, int height);
   void SetCaption(const std::string& caption);
   std::string Caption() const;
@@ -62,7 +63,6 @@ class TForm : public QWidget {
  private:
   void UpdateScrollRange();
   void FitFrame();
-  void KeepOnScreen();
 
   QScrollArea* scroll_;
   QWidget* client_;
@@ -70,7 +70,6 @@ class TForm : public QWidget {
   std::map<QWidget*, int> order_;
   std::map<QWidget*, std::function<bool()>> leave_checks_;
   QSize outer_size_;
-  QPoint place_;  // the outer top-left corner asked for, kept on the screen
   bool frame_fitted_ = false;
 };
 
@@ -81,3 +80,10 @@ TForm* FormOf(QWidget* w);
 // moved the least: an edge that sticks out is brought to the area's edge; a window
 // wider (higher) than the area has its left (top) edge at the area's.
 QPoint PlaceWithin(const QRect& frame, const QRect& area);
+
+// Where a window whose outer rectangle at scale 1 is `frame` goes on a screen whose
+// usable area is `area` (both in the screen's logical pixels) at `scale`: at scale 1
+// (or below) where it was asked to go; above it, PlaceWithin, so the window lies
+// wholly on the screen where it fits, and where it does not, its top-left corner,
+// and with it the caption, is on the screen.
+QPoint PlaceOnScreen(const QRect& frame, const QRect& area, qreal scale);

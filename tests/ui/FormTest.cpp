@@ -150,19 +150,41 @@ TEST(FormPlace, PlaceWithinMovesTheLeast) {
   EXPECT_EQ(PlaceWithin(QRect(1500, 40, 626, 230), QRect(800, 30, 1024, 738)), QPoint(1198, 40));
 }
 
-TEST(FormPlace, AShownWindowLiesWhollyOnItsScreen) {
+TEST(FormPlace, OnlyAScaledWindowIsMovedOntoTheScreen) {
+  // An 800 x 600 screen as the window system gives it: in logical pixels, so
+  // 400 x 300 at scale 2.
+  const struct {
+    const char* name;
+    QRect area;
+    qreal scale;
+    QPoint place;
+  } cases[] = {
+      {"scale 1, fits", {0, 0, 1024, 768}, 1.0, {210, 131}},
+      {"scale 1, reaching past the right edge: kept", {0, 0, 800, 600}, 1.0, {210, 131}},
+      {"scale 1, past both edges: kept", {0, 0, 640, 480}, 1.0, {210, 131}},
+      {"below scale 1: kept", {0, 0, 640, 480}, 0.75, {210, 131}},
+      {"scale 1.25, reaching past the right edge: moved the least", {0, 0, 640, 480}, 1.25, {14, 131}},
+      {"scale 2, larger than the screen: top-left corner on it", {0, 0, 400, 300}, 2.0, {0, 70}},
+      {"scale 2 on a screen that holds it: kept", {0, 0, 1280, 720}, 2.0, {210, 131}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PlaceOnScreen(QRect(210, 131, 626, 230), c.area, c.scale), c.place);
+  }
+}
+
+TEST(FormPlace, AtScale1AShownWindowKeepsItsPlaceAndSizePastTheScreensEdge) {
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->devicePixelRatio(), 1.0);
   const QRect area = screen->availableGeometry();
   TForm form;
-  // Stored place near the right and bottom edges: the window would reach past both.
-  form.SetBounds(area.right() - 100, area.bottom() - 50, 626, 230);
+  // Near the right and bottom edges: the window reaches past both.
+  const QRect asked(area.right() - 100, area.bottom() - 50, 626, 230);
+  form.SetBounds(asked.x(), asked.y(), asked.width(), asked.height());
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-  EXPECT_TRUE(area.contains(form.frameGeometry())) << "frame " << form.frameGeometry().x() << ","
-                                                   << form.frameGeometry().y();
-  EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(area.right() + 1 - 626, area.bottom() + 1 - 230));
-  EXPECT_EQ(form.frameGeometry().size(), QSize(626, 230));
+  EXPECT_EQ(form.frameGeometry(), asked);
 }
 
 }  // namespace
