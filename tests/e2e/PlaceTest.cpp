@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/Processes.h"
 #include "support/SkipOutsideCi.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -30,67 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace e2e;
+
 const char* const kCaption = "Работа с файловыми базами данных";
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Starts a program with its output going to /dev/null; `keep_fd` stays open in it.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
-            int keep_fd = -1) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    for (int fd = 3; fd < 256; ++fd)
-      if (fd != keep_fd) close(fd);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  std::optional<int> code;
-  WaitUntil(
-      [&] {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      timeout);
-  return code;
-}
-
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!WaitExit(pid, 5s)) {
-    kill(pid, SIGKILL);
-    WaitExit(pid, 5s);
-  }
-  pid = -1;
-}
-
-bool OnPath(const std::string& program) {
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-  for (std::string dir; std::getline(path, dir, ':');)
-    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  return false;
-}
 
 struct Rect {
   int x, y, w, h;
