@@ -21,6 +21,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CONTACTS_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside the libraries the binary links (dpkg-shlibdeps, appended to these): Qt's
+# platform plugins, without which no window can be drawn (libqt6gui6 only
+# recommends them, so an install without recommends could not start), and the
+# font the window's layout is measured in. Recommended: native Wayland, and Qt's
+# own translations for the dialogs in the desktop's language.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-liberation")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-translations-l10n")
 # The first line is the synopsis; CPack indents the rest, and writes an empty line
 # as Debian's " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "table of contacts kept in XML and binary files

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Debian package as the README says (cmake --workflow --preset package)
-# and checks it: its control fields and files (dpkg-deb), no RUNPATH in the
-# program, Debian's policy (lintian: no error and no warning). As root, where no
-# package of the name is installed already, it also installs the package with apt,
-# checks that the installed program's window appears and closes cleanly (the e2e
-# test given), and removes the package, checking that nothing of it is left.
-# Usage: check-deb.sh SOURCE_DIR VERSION E2E_TESTS
+# Builds the Debian package as the README says (cmake --workflow --preset package,
+# in a copy of the source tree: see copy-tree.sh) and checks it without changing
+# the host: its control fields and files (dpkg-deb), no RUNPATH in the program,
+# Debian's policy (lintian: no error and no warning), that apt would install it
+# with what it depends on (apt-get install --simulate), and that the program
+# unpacked from it into a temporary folder starts, shows its window at its place
+# and closes cleanly (the e2e test given, in Xvfb).
+# Usage: check-deb.sh TREE VERSION E2E_TESTS
 set -euo pipefail
-src=$1 version=$2 e2e=$3
+tree_src=$1 version=$2 e2e=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cd "$src"
+cd "$tree_src"
 cmake --workflow --preset package >/dev/null
 deb=build-release/contacts_${version}_amd64.deb
 [ -f "$deb" ] || fail "no package $deb"
@@ -26,6 +27,15 @@ done
 depends=$(field Depends)
 for lib in libqt6widgets6 libicu72 libpugixml1v5 libc6; do
   grep -q "$lib (>=" <<<"$depends" || fail "Depends does not name $lib: $depends"
+done
+# Named packages: what draws the window and its font; the recommended ones.
+names() { tr ',' '\n' | sed -e 's/^ *//' -e 's/[ (].*//' | grep -v '^$'; }
+for p in qt6-qpa-plugins fonts-liberation; do
+  names <<<"$depends" | grep -qx "$p" || fail "Depends does not name $p: $depends"
+done
+recommends=$(field Recommends)
+for p in qt6-wayland qt6-translations-l10n; do
+  names <<<"$recommends" | grep -qx "$p" || fail "Recommends does not name $p: $recommends"
 done
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
@@ -57,19 +67,13 @@ else
   echo "lintian is not installed: policy not checked (scripts/setup.sh test installs it)"
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "not root: the install with apt is not tried"
-elif dpkg-query -W -f='${Status}' contacts 2>/dev/null | grep -q 'installed'; then
-  echo "a package named contacts is installed already: the install with apt is not tried"
-else
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "$PWD/$deb" >/dev/null ||
-    fail "apt does not install $deb"
-  started=0
-  CONTACTS_E2E_PROGRAM=/usr/bin/contacts "$e2e" \
-    --gtest_filter=ProgramInXvfb.StartsAtItsPlaceAndEndsQuietlyWhenClosed || started=$?
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y contacts >/dev/null || fail "apt does not remove contacts"
-  [ "$started" -eq 0 ] || fail "the installed program's window"
-  [ ! -e /usr/bin/contacts ] || fail "/usr/bin/contacts is left after removal"
-  [ ! -e /usr/share/doc/contacts ] || fail "/usr/share/doc/contacts is left after removal"
-fi
+# apt would install it, with every package it depends on, from the host's lists.
+simulated=$(apt-get install --simulate --no-install-recommends "$PWD/$deb" 2>&1) ||
+  fail "apt would not install $deb: $simulated"
+grep -q '^Inst contacts ' <<<"$simulated" || fail "apt would not install contacts: $simulated"
+
+# The program as the package unpacks it, started from the temporary folder: its
+# window at its place, closed cleanly.
+CONTACTS_E2E_PROGRAM="$tree/usr/bin/contacts" "$e2e" \
+  --gtest_filter=ProgramInXvfb.StartsAtItsPlaceAndEndsQuietlyWhenClosed || fail "the unpacked program's window"
 echo "package valid: $deb"

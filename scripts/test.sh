@@ -6,7 +6,8 @@
 #            reader; the end-to-end tests of the real program in Xvfb; then the
 #            README's own commands: scripts/run.sh (the release build, its window
 #            shown and closed), its install, and its Debian package (dpkg-deb,
-#            lintian, and as root an install and removal with apt)
+#            lintian, apt's simulation, the program unpacked and started), in a
+#            copy of the tree in build/, installing or removing no package
 #   asan     clang, under AddressSanitizer, UndefinedBehaviorSanitizer and
 #            LeakSanitizer: all of the above but the save checks and the README's
 #            commands
