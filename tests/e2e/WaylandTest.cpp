@@ -31,6 +31,8 @@ class OnWayland : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!OnPath("weston")) SKIP_OUTSIDE_CI("weston is not installed (scripts/setup.sh test)");
+    if (!fs::exists(fs::path(QT_PLUGINS_DIR) / "platforms" / "libqwayland-generic.so"))
+      SKIP_OUTSIDE_CI("Qt's Wayland plugin is not installed (qt6-wayland, scripts/setup.sh test)");
     root = fs::temp_directory_path() / ("wayland-" + std::to_string(getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "runtime");
