@@ -889,6 +889,11 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
       Window dialog = FindOtherWindow();
       ASSERT_NE(dialog, 0u) << "no file dialog";
       ASSERT_NE(TitleOf(dialog), kTitle);
+      // The dialog moved off the buttons: a click given before the program has
+      // taken its Return away would be the dialog's, not the window's.
+      XMoveWindow(dpy, dialog, 0, kTop + 240);
+      XFlush(dpy);
+      ASSERT_TRUE(WaitUntil([&] { return std::get<1>(Geometry(dialog)) == kTop + 240; })) << "the dialog did not move";
       Xdotool({"type", "--delay", "5", (data / "big.xml").string()});
       MovePointerTo(kLeft + kInsert.x, kTop + kInsert.y);
       if (delay) {
