@@ -99,7 +99,10 @@ TEST_F(ButtonClicks, SpaceFromTheServerClicksOncePerPressHoweverItsRepeatsAreMar
     // The last release is held back a moment: a press at its time would be a repeat.
     EXPECT_EQ(Clicks(2), c.clicks - 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return Clicks(2) >= c.clicks; }, 2000));
-    QTest::qWait(100);
+    // Another key takes any release still held back as the key coming up, at once:
+    // nothing more comes.
+    SendKey(B(2), QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+    SendKey(B(2), QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
     EXPECT_EQ(Clicks(2), c.clicks);
     EXPECT_FALSE(B(2)->isDown());
   }
@@ -109,10 +112,12 @@ TEST_F(ButtonClicks, AnotherKeyAfterASpaceReleaseTakesItAsTheKeyComingUp) {
   SendSpace(B(2), {QEvent::KeyPress, 1000});
   SendSpace(B(2), {QEvent::KeyRelease, 1090});
   EXPECT_EQ(Clicks(2), 0);
-  // Enter: the Space's click at once, then the Enter's; nothing more after the wait.
+  // Enter: the Space's click at once, then the Enter's; nothing more, even once
+  // another key would take a release still held back.
   SendKey(B(2), QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
   EXPECT_EQ(Clicks(2), 2);
-  QTest::qWait(150);
+  SendKey(B(2), QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+  SendKey(B(2), QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
   EXPECT_EQ(Clicks(2), 2);
   EXPECT_FALSE(B(2)->isDown());
 }
