@@ -41,8 +41,9 @@ TButton::~TButton() { Forget(this); }
 void TButton::Click() {
   // A Space release held back on another button came before this click: its
   // click goes first.
-  for (auto held = HeldReleases(); TButton* b : held)
-    if (b != this) b->FinishSpaceRelease();
+  std::vector<QPointer<TButton>> earlier(HeldReleases().begin(), HeldReleases().end());
+  for (const QPointer<TButton>& b : earlier)
+    if (b && b != this) b->FinishSpaceRelease();
   auto run = [self = QPointer<TButton>(this)] {
     if (self && self->OnClick) self->OnClick(self);
   };
