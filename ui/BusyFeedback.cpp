@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-// Last: xcb's names would clash with none of the above, but keep it apart.
+// The X server's protocol, for its time (XServerClock).
 #include <xcb/xcb.h>
 
 namespace {
@@ -54,9 +54,10 @@ bool IsUserInput(QEvent::Type type) {
   }
 }
 
-// The X server's time now, from a connection of this process's own (the interface
-// library's is read by its own thread): a property appended to nothing on a window
-// of that connection, and the server's notice of it, which carries the time.
+// The X server's time now, from a connection of this process's own (Qt's events
+// are read off Qt's connection by Qt's own thread): a property appended to nothing
+// on a window of that connection, and the server's notice of it, which carries the
+// time.
 // nullopt when the program does not run on an X server or the server cannot be
 // reached. Interface thread only.
 class XServerClock {
