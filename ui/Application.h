@@ -1,4 +1,5 @@
-// The application object: title, message loop and the error display.
+// The application object: title, message loop, the error display and one command
+// at a time.
 #pragma once
 
 #include <deque>
