@@ -14,7 +14,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-  xvfb xauth xdotool x11-utils libx11-dev strace imagemagick
+  xvfb xauth xdotool x11-utils libx11-dev libxfixes-dev strace imagemagick
   appstream desktop-file-utils groff-base lintian ccache qt6-gtk-platformtheme
   at-spi2-core python3-pyatspi dbus dbus-x11 openbox weston qt6-wayland
 )

@@ -146,6 +146,51 @@ void TApplication::ShowException(std::exception_ptr e) {
   }
 }
 
+bool TApplication::RunCommand(const std::function<void()>& command) {
+  if (command_depth_ > 0) {
+    WhenIdle([this, command] { RunCommand(command); });
+    return false;
+  }
+  struct Depth {
+    TApplication* app;
+    explicit Depth(TApplication* a) : app(a) { ++app->command_depth_; }
+    ~Depth() {
+      if (--app->command_depth_ > 0 || app->put_off_.empty()) return;
+      // Posted, not run here: after the input the command's feedback gave back to
+      // the queue as it ended, and each from the message loop as if asked just now.
+      QObject* qt = QCoreApplication::instance();
+      QMetaObject::invokeMethod(
+          qt,
+          [app = app] {
+            std::deque<std::function<void()>> due;
+            due.swap(app->put_off_);
+            while (!due.empty()) {
+              auto f = std::move(due.front());
+              due.pop_front();
+              if (app->command_depth_ > 0) {
+                // Reached inside a command that started since (in the pumps of its
+                // work): they keep their place, before what that one puts off.
+                due.push_front(std::move(f));
+                for (auto it = due.rbegin(); it != due.rend(); ++it) app->put_off_.push_front(std::move(*it));
+                return;
+              }
+              f();
+            }
+          },
+          Qt::QueuedConnection);
+    }
+  } depth(this);
+  return Guard(command);
+}
+
+void TApplication::WhenIdle(std::function<void()> f) {
+  if (command_depth_ == 0) {
+    f();
+    return;
+  }
+  put_off_.push_back(std::move(f));
+}
+
 int TApplication::Run() { return QApplication::exec(); }
 
 void TApplication::Terminate() { QCoreApplication::quit(); }

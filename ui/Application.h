@@ -1,7 +1,10 @@
-// The application object: title, message loop and the error display.
+// The application object: title, message loop, the error display and one command
+// at a time.
 #pragma once
 
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +78,21 @@ class TApplication {
     }
   }
 
+  // One command at a time. A command (a button's click handler) runs through
+  // RunCommand. One asked for while another runs (by a timer that fires in the
+  // event pumps of the running command's long work) does not start inside it: it
+  // runs once that one has ended, after the input held back during it, in the order
+  // asked. Returns false when `command` threw (shown by the error display) or was
+  // put off.
+  bool RunCommand(const std::function<void()>& command);
+  // Whether a command runs (true also inside the pumps of its long work).
+  bool CommandRunning() const { return command_depth_ > 0; }
+  // Runs `f` (which must not throw) at once when no command runs, else once the
+  // commands running have ended, as RunCommand puts a command off. What opens a
+  // modal box from a timer goes through this: a box inside a command's long work
+  // would stop the work until closed.
+  void WhenIdle(std::function<void()> f);
+
   int Run();        // the message loop; returns the exit code
   void Terminate();
 
@@ -83,6 +101,8 @@ class TApplication {
   std::unique_ptr<Impl> impl_;
   std::string title_;
   std::unique_ptr<IModalUi> modal_;
+  int command_depth_ = 0;
+  std::deque<std::function<void()>> put_off_;
 };
 
 // The one application object.

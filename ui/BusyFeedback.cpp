@@ -13,8 +13,12 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
+
+// The X server's protocol, for its time (XServerClock).
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -50,6 +54,64 @@ bool IsUserInput(QEvent::Type type) {
   }
 }
 
+// The X server's time now, from a connection of this process's own (Qt's events
+// are read off Qt's connection by Qt's own thread): a property appended to nothing
+// on a window of that connection, and the server's notice of it, which carries the
+// time.
+// nullopt when the program does not run on an X server or the server cannot be
+// reached. Interface thread only.
+class XServerClock {
+ public:
+  static std::optional<uint64_t> Now() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+    static XServerClock clock;
+    return clock.Ask();
+  }
+
+  ~XServerClock() {
+    if (conn_) xcb_disconnect(conn_);
+  }
+
+ private:
+  XServerClock() {
+    int screen_number = 0;
+    conn_ = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(conn_)) return;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return;
+    window_ = xcb_generate_id(conn_);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(conn_, 0, window_, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  }
+
+  std::optional<uint64_t> Ask() {
+    if (!window_ || xcb_connection_has_error(conn_)) return std::nullopt;
+    xcb_change_property(conn_, XCB_PROP_MODE_APPEND, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(conn_);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(conn_)) {
+      std::optional<uint64_t> time;
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (notify->window == window_) time = notify->time;
+      }
+      std::free(event);
+      if (time) return time;
+    }
+    return std::nullopt;  // the connection broke
+  }
+
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+// Whether the window system's time `t` is at or after `since` (both X server
+// times: milliseconds in 32 bits, which wrap every 49.7 days).
+bool AtOrAfter(uint64_t t, uint64_t since) {
+  return static_cast<int32_t>(static_cast<uint32_t>(t) - static_cast<uint32_t>(since)) >= 0;
+}
+
 }  // namespace
 
 TBusyTiming& TBusyFeedback::Timing() {
@@ -67,8 +129,15 @@ class TBusyFeedback::Impl : public QObject {
 
   ~Impl() override {
     if (!started_) return;
-    // What the window system queued since the last look was aimed at the busy window.
-    if (cursor_) Pump(last_pump_);
+    // What the window system has sent up to now was given during the work: each is
+    // judged as in the work. (A round trip first: the server's events before its
+    // answer are then in the queue.)
+    if (cursor_) {
+      pumping_ = true;
+      QGuiApplication::sync();
+      pumping_ = false;
+      Pump(last_pump_);
+    }
     QCoreApplication::instance()->removeEventFilter(this);
     delete indicator_.data();
     if (cursor_) QGuiApplication::restoreOverrideCursor();
@@ -129,6 +198,7 @@ class TBusyFeedback::Impl : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (!pumping_) return false;
+    if (InModalBox(watched)) return false;
     if ((e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) &&
         static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
       if (e->type() == QEvent::KeyPress) cancelled_ = true;
@@ -154,10 +224,32 @@ class TBusyFeedback::Impl : public QObject {
       return true;
     }
     if (IsUserInput(e->type())) {
-      if (!cursor_) held_.emplace_back(watched, std::unique_ptr<QEvent>(e->clone()));
+      if (!GivenOncePointerShown(e)) held_.emplace_back(watched, std::unique_ptr<QEvent>(e->clone()));
       return true;
     }
     return false;
+  }
+
+  // Whether the user gave `e` once the busy pointer showed: by the window system's
+  // time where both it and the pointer's are known, else by when it is seen.
+  bool GivenOncePointerShown(QEvent* e) const {
+    if (!cursor_) return false;
+    if (cursor_time_ && e->isInputEvent()) {
+      const uint64_t t = static_cast<QInputEvent*>(e)->timestamp();
+      if (t != 0) return AtOrAfter(t, *cursor_time_);
+    }
+    return true;
+  }
+
+  // Whether `watched` is, or is inside, a modal box other than the busy window.
+  bool InModalBox(QObject* watched) const {
+    QWidget* box = QApplication::activeModalWidget();
+    if (!box || box == window_) return false;
+    if (watched->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(watched);
+      return w == box || box->isAncestorOf(w);
+    }
+    return watched->isWindowType() && watched == box->windowHandle();
   }
 
  private:
@@ -179,10 +271,15 @@ class TBusyFeedback::Impl : public QObject {
     const auto elapsed = now - start_;
     bool now_shown = false;
     if (!cursor_ && elapsed >= timing_.cursor_after) {
-      // Input the window system queued so far is type-ahead, kept for after the
-      // work; from the busy pointer on, input is dropped.
-      Pump(now, QEventLoop::AllEvents);
+      // The pointer goes to the server first (the look at the queue sends it, and
+      // leaves input queued), then the server's time is taken: what the user gave
+      // before it is type-ahead, kept for after the work; from it on, input is
+      // dropped. The look that follows judges what is queued. Without the server's
+      // time, what is queued by now counts as given before the pointer.
       QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+      Pump(now, QEventLoop::ExcludeUserInputEvents);
+      cursor_time_ = timing_.server_now ? timing_.server_now() : XServerClock::Now();
+      if (!cursor_time_) Pump(now, QEventLoop::AllEvents);
       cursor_ = true;
       now_shown = true;
     }
@@ -284,6 +381,7 @@ class TBusyFeedback::Impl : public QObject {
   bool started_ = false;
   bool pumping_ = false;
   bool cursor_ = false;
+  std::optional<uint64_t> cursor_time_;  // the window system's time as the pointer showed
   bool close_requested_ = false;
   TimePoint start_{}, last_pump_{};
   QPointer<QFrame> indicator_;

@@ -19,13 +19,18 @@
 // reports no progress for a while still asks every few milliseconds. Nothing is
 // shown for work that reports nothing.
 //
-// No user input reaches any window while the work runs. Input that came before the
+// No user input reaches any window while the work runs. Input given before the
 // busy pointer showed is type-ahead: held back and delivered, in its order, once the
-// work has ended (a mouse press without its release is not). Input that comes once
-// the pointer shows was aimed at a window the user has been told is busy: it is
-// dropped, never replayed on the window that the work leaves behind. A request to
-// close the window while the work runs is refused and made again once the work has
-// ended.
+// work has ended (a mouse press without its release is not). Input given once the
+// pointer shows was aimed at a window the user has been told is busy: it is
+// dropped, never replayed on the window that the work leaves behind. When the user
+// gave it is the event's own time from the window system (the X server's time, in
+// every input event) against the server's time when the pointer showed, however
+// late the program gets to see it; input without that time (made by the program,
+// or on a window system whose time is not known) is judged by when it is seen. A
+// request to close the window while the work runs is refused and made again once
+// the work has ended. A modal box shown while the work runs (by a timer in its
+// pumps) is the exception: its own input reaches it.
 //
 // Escape, at any time during the work, and a click on the panel's "Отмена" button
 // ask for the work to stop: Cancelled() is true from then on (the work asks it and
@@ -42,16 +47,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "table/ClientDataSet.h"
 
 // When the feedback appears. The clock is read at every report; tests script it.
 struct TBusyTiming {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The window system's time now, in the milliseconds its input events carry
+  // (QInputEvent::timestamp), or nullopt where it is not known. Read once, as the
+  // busy pointer shows.
+  using ServerClock = std::function<std::optional<uint64_t>()>;
   std::chrono::milliseconds cursor_after{200};
   std::chrono::milliseconds progress_after{1000};
   std::chrono::milliseconds repaint_every{50};
-  Clock now;  // empty: std::chrono::steady_clock::now
+  Clock now;                // empty: std::chrono::steady_clock::now
+  ServerClock server_now;   // empty: the X server's time (a round trip), nullopt on any other
 };
 
 class TBusyFeedback {

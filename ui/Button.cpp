@@ -2,6 +2,9 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
+#include <algorithm>
+#include <vector>
 
 #include "ui/Application.h"
 #include "ui/Form.h"
@@ -10,6 +13,16 @@ namespace {
 // How long a Space release waits for the press that would make it a repeat. The
 // window system sends both at once; this only covers their way to the program.
 constexpr int kRepeatPressWaitMs = 60;
+
+// The buttons whose Space release is held back, in the order of their releases.
+std::vector<TButton*>& HeldReleases() {
+  static std::vector<TButton*> held;
+  return held;
+}
+void Forget(TButton* b) {
+  auto& held = HeldReleases();
+  held.erase(std::remove(held.begin(), held.end(), b), held.end());
+}
 }  // namespace
 
 TButton::TButton(QWidget* parent) : QPushButton(parent) {
@@ -23,12 +36,19 @@ TButton::TButton(QWidget* parent) : QPushButton(parent) {
   setFocusPolicy(Qt::TabFocus);
 }
 
+TButton::~TButton() { Forget(this); }
+
 void TButton::Click() {
-  auto run = [this] {
-    if (OnClick) OnClick(this);
+  // A Space release held back on another button came before this click: its
+  // click goes first.
+  std::vector<QPointer<TButton>> earlier(HeldReleases().begin(), HeldReleases().end());
+  for (const QPointer<TButton>& b : earlier)
+    if (b && b != this) b->FinishSpaceRelease();
+  auto run = [self = QPointer<TButton>(this)] {
+    if (self && self->OnClick) self->OnClick(self);
   };
   if (Application)
-    Application->Guard(run);
+    Application->RunCommand(run);
   else
     run();
 }
@@ -37,6 +57,7 @@ void TButton::EndPress() {
   mouse_down_ = false;
   space_down_ = false;
   release_pending_ = false;
+  Forget(this);
   release_timer_.stop();
   setDown(false);
 }
@@ -44,6 +65,7 @@ void TButton::EndPress() {
 void TButton::FinishSpaceRelease() {
   if (!release_pending_) return;
   release_pending_ = false;
+  Forget(this);
   release_timer_.stop();
   space_down_ = false;
   setDown(false);
@@ -63,6 +85,7 @@ void TButton::keyPressEvent(QKeyEvent* e) {
     // The release just before came with this press at the same server time: the
     // window system repeating a held key. The key is still down.
     release_pending_ = false;
+    Forget(this);
     release_timer_.stop();
     e->accept();
     return;
@@ -111,6 +134,7 @@ void TButton::keyReleaseEvent(QKeyEvent* e) {
       Click();
     } else {
       release_pending_ = true;
+      HeldReleases().push_back(this);
       release_time_ = e->timestamp();
       release_timer_.start();
     }

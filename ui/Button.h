@@ -4,6 +4,9 @@
 // press moves the focus to the button and the click follows on release over it; a
 // double click gives two clicks; no click when the focus could not arrive. Escape
 // and F1 do nothing; Right/Down and Left/Up move the focus along the tab order.
+// A click runs its handler as the application's one command at a time
+// (TApplication::RunCommand), after any Space release still held back on another
+// button, which came first.
 #pragma once
 
 #include <QPushButton>
@@ -19,13 +22,15 @@ class TButton : public QPushButton {
   Q_OBJECT
  public:
   explicit TButton(QWidget* parent = nullptr);
+  ~TButton() override;
 
   void SetBounds(int left, int top, int width, int height) { setGeometry(left, top, width, height); }
   void SetCaption(const std::string& caption) { setText(QString::fromStdString(caption)); }
   std::string Caption() const { return text().toStdString(); }
 
   TNotifyEvent OnClick;
-  // Runs OnClick with this button as Sender; an exception goes to the error display.
+  // Runs OnClick with this button as Sender, as a command; an exception goes to the
+  // error display. Inside a running command it runs once that one has ended.
   void Click();
 
  protected:

@@ -124,7 +124,11 @@ void TDBGrid::Impl::ReportLater(std::exception_ptr error) noexcept {
     } catch (...) {
     }
     if (!reported.insert(text).second) return;
-    QTimer::singleShot(0, self, [error] { Application->ShowException(error); });
+    // From the message loop, never inside a command: its box waits for the command's
+    // end (a box in the pumps of long work would hold the work until closed).
+    QTimer::singleShot(0, self, [error] {
+      if (Application) Application->WhenIdle([error] { Application->ShowException(error); });
+    });
   } catch (...) {
     // No memory even to note the failure: it goes unreported.
   }

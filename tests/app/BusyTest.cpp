@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <chrono>
+#include <optional>
 
 #include "AppFixture.h"
 #include "table/Exceptions.h"
@@ -39,7 +40,8 @@ class Busy : public AppFixture {
                                  now_ += 400ms;
                                  if (on_tick) on_tick(++ticks_);
                                  return now_;
-                               }};
+                               },
+                               {}};
   }
   void TearDown() override {
     TBusyFeedback::Timing() = saved_;
@@ -66,6 +68,11 @@ class Busy : public AppFixture {
   }
 
   void ResetTicks() { ticks_ = 0; }
+  // The window system's time (ms) on the scripted clock: the server started 10 s
+  // before it.
+  uint64_t ServerNow() const {
+    return 10000 + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count());
+  }
 
   PointerNotingUi* noting = nullptr;
   std::function<void(int tick)> on_tick;
@@ -119,17 +126,25 @@ TEST_F(Busy, ARefusedFileShowsTheSameErrorAfterThePointerIsBack) {
   EXPECT_FALSE(form->ClientDataSet1->Active());
 }
 
-// "Вставить" clicked while the table is being read, then the close box: a click made
-// before the busy pointer showed is type-ahead and acts once the open has ended (on
-// the table it opened); one made after it is dropped. The close waits, then acts.
+// "Вставить" clicked while the table is being read, then the close box: a click
+// given before the busy pointer showed is type-ahead and acts once the open has
+// ended (on the table it opened); one given after it is dropped. Given is when the
+// user acted: the window system's time of the click, however late the program sees
+// it; a click without that time is judged by when it is seen. The close waits,
+// then acts.
 TEST_F(Busy, InputBeforeTheBusyPointerWaitsInputAfterItIsDroppedACloseWaits) {
+  // The window system's clock runs with the scripted one, from a time of its own.
+  TBusyFeedback::Timing().server_now = [this]() -> std::optional<uint64_t> { return ServerNow(); };
   struct Case {
     const char* what;
-    int tick;  // the clock reading at which the user clicks; the pointer shows at the 2nd
+    int tick;  // the clock reading at which the program sees the click; the pointer shows at the 2nd
+    std::optional<int> given_ms;  // its window-system time, from the open's first reading
     bool inserted;
   } cases[] = {
-      {"before the busy pointer", 1, true},
-      {"after the busy pointer", 3, false},
+      {"seen before the busy pointer", 1, std::nullopt, true},
+      {"seen after the busy pointer", 3, std::nullopt, false},
+      {"given 0.05 s after the open was confirmed, seen after the busy pointer", 3, 50, true},
+      {"given after the busy pointer, seen after it", 3, 500, false},
   };
   const fs::path file = BigFile("big.xml");
   for (const Case& c : cases) {
@@ -137,14 +152,18 @@ TEST_F(Busy, InputBeforeTheBusyPointerWaitsInputAfterItIsDroppedACloseWaits) {
     form->show();  // again, after the case before closed it
     form->setAttribute(Qt::WA_QuitOnClose, false);
     fs::remove(root / "data" / "test.xml");
-    on_tick = [this, &c](int tick) {
+    uint64_t confirmed = 0;
+    on_tick = [this, &c, &confirmed](int tick) {
+      if (tick == 1) confirmed = ServerNow();
       if (tick != c.tick) return;
       QWidget* b = form->Button3;
       const QPointF at(b->width() / 2.0, b->height() / 2.0);
-      for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(
-            b, new QMouseEvent(type, at, b->mapToGlobal(at), Qt::LeftButton,
-                               type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
+      for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        auto* e = new QMouseEvent(type, at, b->mapToGlobal(at), Qt::LeftButton,
+                                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        if (c.given_ms) e->setTimestamp(confirmed + static_cast<uint64_t>(*c.given_ms) + (type == QEvent::MouseButtonPress ? 0 : 10));
+        QCoreApplication::postEvent(b, e);
+      }
       QCoreApplication::postEvent(form.get(), new QCloseEvent);
     };
     ResetTicks();

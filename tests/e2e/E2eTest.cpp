@@ -27,6 +27,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -333,14 +334,18 @@ class ProgramInXvfb : public ::testing::Test {
     XFlush(dpy);
   }
 
-  // A left click at a place on the screen. (mousemove --sync waits for a motion, so
-  // it is left out when the pointer is there already.)
-  void ClickAt(int x, int y) {
+  // Moves the pointer to a place on the screen. (mousemove --sync waits for a
+  // motion, so it is left out when the pointer is there already.)
+  void MovePointerTo(int x, int y) {
     Window root_w, child;
     int px = -1, py = -1, wx, wy;
     unsigned mask;
     XQueryPointer(dpy, DefaultRootWindow(dpy), &root_w, &child, &px, &py, &wx, &wy, &mask);
     if (x != px || y != py) Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  }
+  // A left click at a place on the screen.
+  void ClickAt(int x, int y) {
+    MovePointerTo(x, y);
     Xdotool({"click", "1"});
   }
   void ClickButton(Point p) { ClickAt(kLeft + p.x, kTop + p.y); }
@@ -436,6 +441,50 @@ class ProgramInXvfb : public ::testing::Test {
     return 0;
   }
 
+  // The environment that makes the program read `file` slowly (pace_reads.c, a
+  // library preloaded into it): while `hold` exists the reading goes on, a byte at
+  // a time; once it is gone, the rest comes within moments. After any library
+  // already preloaded (a sanitizer's runtime comes first).
+  static EnvChanges PacedReads(const fs::path& file, const fs::path& hold) {
+    std::string preload = PACE_READS_LIB;
+    if (const char* before = std::getenv("LD_PRELOAD"); before && *before) preload = std::string(before) + ":" + preload;
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* before = std::getenv("ASAN_OPTIONS"); before && *before) asan = std::string(before) + ":" + asan;
+    return {{"LD_PRELOAD", preload},
+            {"ASAN_OPTIONS", asan},
+            {"PACE_READS_FILE", file.string()},
+            {"PACE_READS_HOLD", hold.string()},
+            {"PACE_READS_MS", "5"}};
+  }
+  // A file whose being holds the paced reads (PacedReads); remove it to let them go.
+  fs::path HoldReads() {
+    const fs::path hold = root / "hold-reads";
+    std::ofstream{hold};
+    return hold;
+  }
+
+  // The pointer's shape as the X server shows it now: the serial number of its
+  // cursor, which stays for as long as the shape does.
+  unsigned long PointerSerial() {
+    XFixesCursorImage* image = XFixesGetCursorImage(dpy);
+    if (!image) return 0;
+    const unsigned long serial = image->cursor_serial;
+    XFree(image);
+    return serial;
+  }
+  // The pointer's shape over the window, not busy: the pointer is moved over
+  // "Открыть" first.
+  unsigned long NormalPointer() {
+    MovePointerTo(kLeft + kOpen.x, kTop + kOpen.y);
+    unsigned long serial = 0;
+    WaitUntil([&] {
+      const unsigned long before = serial;
+      serial = PointerSerial();
+      return serial != 0 && serial == before;
+    });
+    return serial;
+  }
+
   fs::path root;
   pid_t xvfb = -1, app = -1;
   bool exited = false;
@@ -512,30 +561,50 @@ TEST_F(ProgramInXvfb, TypicalUse) {
   EXPECT_EQ(ReadRows(data / "contacts.xml")->size(), 2u);  // the opened file is untouched
 }
 
-// A million rows, and the window whole within 0.3 s. The sanitizer build checks the
-// same path for memory faults with fewer rows and no clock: it runs some twenty
-// times slower, so its repaint is not held to the time a user would see.
-#ifndef CONTACTS_E2E_BIG_ROWS
-#define CONTACTS_E2E_BIG_ROWS 1000000
-#define CONTACTS_E2E_TIMED 1
+// A table file of `rows` contacts, names out of order (the open has to sort).
+void WriteBigTable(const fs::path& file, int rows) {
+  std::ofstream out(file, std::ios::binary);
+  out << kContactHead << "<rows>";
+  char row[96];
+  for (int i = 1; i <= rows; ++i) {
+    std::snprintf(row, sizeof row, "<row c0=\"%d\" c1=\"Contact %07d\" c2=\"%d\"/>\n", i,
+                  static_cast<int>(i * 7919LL % 1000000), 5550000 + i);
+    out << row;
+  }
+  out << "</rows></tablepacket>";
+}
+
+// The rows of a table file of WriteBigTable, in name order as "test.xml" holds them.
+Rows BigTableRows(int rows) {
+  Rows out;
+  for (int i = 1; i <= rows; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Contact %07d", static_cast<int>(i * 7919LL % 1000000));
+    out.emplace_back(std::to_string(i), name, std::to_string(5550000 + i));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
+  return out;
+}
+
+// A table of some thousands of rows: opened at the machine's speed in a moment, held
+// open as long as a test needs by the paced reads.
+constexpr int kLongOpenRows = 5000;
+
+// The window whole within 0.3 s of the file dialog's going, while the table is still
+// being read, then the rows shown once the reading ends. The sanitizer build checks
+// the same path for memory faults with no clock: it runs several times slower, so
+// its repaint is not held to the time a user would see.
+#ifdef CONTACTS_E2E_UNTIMED
+constexpr bool kTimed = false;
 #else
-#define CONTACTS_E2E_TIMED 0
+constexpr bool kTimed = true;
 #endif
 
-TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
-  const fs::path file = root / "data" / "million.xml";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << kContactHead << "<rows>";
-    char row[96];
-    for (int i = 1; i <= CONTACTS_E2E_BIG_ROWS; ++i) {
-      std::snprintf(row, sizeof row, "<row c0=\"%d\" c1=\"Contact %07d\" c2=\"%d\"/>\n", i,
-                    static_cast<int>(i * 7919LL % 1000000), 5550000 + i);
-      out << row;
-    }
-    out << "</rows></tablepacket>";
-  }
-  StartProgram();
+TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileALongOpenReadsTheFile) {
+  const fs::path file = root / "data" / "long.xml";
+  WriteBigTable(file, kLongOpenRows);
+  const fs::path hold = HoldReads();
+  StartProgram({}, PacedReads(file, hold));
 
   // The parts of the window that neither the open nor the focus changes while the
   // table is being read: the grid of the closed table, and the window below it to
@@ -563,97 +632,93 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileAMillionRowsOpen) {
   const auto confirmed = *gone;
 
   // Whole again, with nothing of the dialog on it, while the rows are still being read.
-  if (CONTACTS_E2E_TIMED) {
-    std::optional<std::chrono::milliseconds> whole_after;
-    while (std::chrono::steady_clock::now() < confirmed + 2s) {
-      if (window_now() == closed_window) {
-        whole_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - confirmed);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);  // a grab is large: leave the X server to the program
+  std::optional<std::chrono::milliseconds> whole_after;
+  while (std::chrono::steady_clock::now() < confirmed + 10s) {
+    if (window_now() == closed_window) {
+      whole_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - confirmed);
+      break;
     }
-    ASSERT_TRUE(whole_after.has_value()) << "the window was not repainted after the dialog closed";
+    std::this_thread::sleep_for(10ms);  // a grab is large: leave the X server to the program
+  }
+  ASSERT_TRUE(whole_after.has_value()) << "the window was not repainted after the dialog closed";
+  if (kTimed) {
     EXPECT_LE(whole_after->count(), 300);
   }
+  EXPECT_EQ(first_row(), closed_first_row) << "the reads were not held";
 
-  // Then the table shows its first rows.
+  // Then, the reading let go, the table shows its first rows.
+  fs::remove(hold);
   EXPECT_TRUE(WaitUntil([&] { return first_row() != closed_first_row; }, 25s)) << "no rows shown";
   CloseAndExpectExitZero();
 }
 
-// A table file of `rows` contacts, names out of order (the open has to sort).
-void WriteBigTable(const fs::path& file, int rows) {
-  std::ofstream out(file, std::ios::binary);
-  out << kContactHead << "<rows>";
-  char row[96];
-  for (int i = 1; i <= rows; ++i) {
-    std::snprintf(row, sizeof row, "<row c0=\"%d\" c1=\"Contact %07d\" c2=\"%d\"/>\n", i,
-                  static_cast<int>(i * 7919LL % 1000000), 5550000 + i);
-    out << row;
-  }
-  out << "</rows></tablepacket>";
-}
-
-// "Удалить" clicked once while a large table opens, after the busy pointer has
-// shown: the click is dropped. Replayed, it would delete the first record of the
-// table that arrives and write it, all but that record, over "test.xml".
+// "Удалить" clicked once while a table opens, after the busy pointer has shown: the
+// click is dropped. Replayed, it would delete the first record of the table that
+// arrives and write it, all but that record, over "test.xml". A click on
+// "Вставить" once the table shows comes after anything replayed: "test.xml" then
+// holds the whole table and the inserted record.
 TEST_F(ProgramInXvfb, AClickWhileATableOpensDoesNotActOnTheTableThatArrives) {
   const fs::path data = root / "data";
-  WriteBigTable(data / "big.xml", CONTACTS_E2E_BIG_ROWS);
-  const std::string three = std::string(kContactHead) +
-                            R"(<rows><row c0="1" c1="Ann" c2="1"/><row c0="2" c1="Bob" c2="2"/>)"
-                            R"(<row c0="3" c1="Cid" c2="3"/></rows></tablepacket>)";
-  std::ofstream(data / "test.xml", std::ios::binary) << three;
-  StartProgram();
+  WriteBigTable(data / "big.xml", kLongOpenRows);
+  const fs::path hold = HoldReads();
+  StartProgram({}, PacedReads(data / "big.xml", hold));
   auto first_row = [&] { return Grab(0, 19, 600, 15); };
   const auto closed_first_row = first_row();
+  const unsigned long normal = NormalPointer();
   ChooseFileThrough(kOpen, data / "big.xml");
-  std::this_thread::sleep_for(500ms);  // the busy pointer shows from 0.2 s
-  ASSERT_EQ(first_row(), closed_first_row) << "the table opened too fast to click during the open";
+  ASSERT_TRUE(WaitUntil([&] { return PointerSerial() != normal; })) << "the busy pointer did not show";
   ClickButton(kDelete);
+  fs::remove(hold);
   EXPECT_TRUE(WaitUntil([&] { return first_row() != closed_first_row; }, 40s)) << "no rows shown";
-  std::this_thread::sleep_for(1500ms);  // time for a replayed click to act
-  std::ifstream in(data / "test.xml", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), three) << "test.xml was written";
+  ASSERT_TRUE(WaitUntil([&] { return PointerSerial() == normal; })) << "the busy pointer stayed";
+  ClickButton(kInsert);
+  std::optional<Rows> written;
+  WaitUntil([&] { return (written = ReadRows(data / "test.xml")).has_value(); });
+  ASSERT_TRUE(written.has_value()) << "test.xml was not written";
+  Rows expected = BigTableRows(kLongOpenRows);
+  expected.emplace(expected.begin(), std::to_string(kLongOpenRows + 1), "best", "best");  // first by name
+  EXPECT_EQ(*written, expected) << "the click made while the table opened acted on it";
   EXPECT_EQ(FindWindow(kTitle, 200ms), 0u) << "an error box";
   CloseAndExpectExitZero();
 }
 
-// "Отмена" on the progress panel a second into a large open: the open stops, no
-// error box shows, the files are untouched and the window works on. How long the
-// panel took to go after the click is noted in the test's XML report. (Escape is
-// held by the program's own tests: without a window manager, where the keyboard's
-// focus goes after the file dialog closes is left to chance.)
+// "Отмена" on the progress panel of a long open: the open stops, no error box shows,
+// the files are untouched and the window works on. How long the panel took to go
+// after the click is noted in the test's XML report. (Escape is held by the
+// program's own tests: without a window manager, where the keyboard's focus goes
+// after the file dialog closes is left to chance.)
 TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   const fs::path data = root / "data";
-  WriteBigTable(data / "big.xml", 6 * CONTACTS_E2E_BIG_ROWS);  // seconds to open, even on a quick machine
+  WriteBigTable(data / "big.xml", kLongOpenRows);
   const auto big_size = fs::file_size(data / "big.xml");
-  StartProgram();
+  StartProgram({}, PacedReads(data / "big.xml", HoldReads()));  // held to the end
   auto window_now = [&] { return Grab(0, 0, 617, 153); };
-  // A column of the window through the panel's left part, between two buttons, and
-  // one of the grid beside the panel, which rows would change.
+  // A column of the window through the panel's left part, between two buttons.
   auto column = [&] { return Grab(245, 0, 1, 230); };
-  auto beside = [&] { return Grab(60, 0, 1, 153); };
   const auto closed_window = window_now();
   const auto closed_column = column();
-  const auto closed_beside = beside();
+  const unsigned long normal = NormalPointer();
   ChooseFileThrough(kOpen, data / "big.xml");
   // The window is whole again first, without the dialog's picture, which would
   // pass for the panel.
   ASSERT_TRUE(WaitUntil([&] { return window_now() == closed_window; }, 5s)) << "the window was not drawn whole";
-  // The panel shows from 1 s, centred on the window; its button is at its foot.
+  // The panel shows from 1 s, centred on the window; its button is at its foot,
+  // once the panel is drawn whole (two looks agree).
   ASSERT_TRUE(WaitUntil([&] { return column() != closed_column; }, 5s)) << "no progress panel";
-  ASSERT_EQ(beside(), closed_beside) << "the table opened before its panel could be used";
-  std::this_thread::sleep_for(300ms);
-  const auto with_panel = column();
+  std::vector<unsigned long> with_panel = column();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = column();
+    const bool still = now == with_panel;
+    with_panel = std::move(now);
+    return still;
+  }));
   int bottom = -1;
   for (int y = 229; y >= 0 && bottom < 0; --y)
     if (with_panel[static_cast<size_t>(y)] != closed_column[static_cast<size_t>(y)]) bottom = y;
   ASSERT_GT(bottom, 40) << "the panel's foot was not found";
   // The button's height is the style's: clicks from its middle outwards, each
   // elsewhere on the panel dropped like any input while the program is busy.
-  // Each click is given 2 s: the program takes input between steps of the work,
-  // and on a busy machine a step can outlast one second.
+  // Each click is given 2 s: the program takes input between steps of the work.
   std::optional<std::chrono::milliseconds> gone_after;
   for (int up : {20, 14, 26, 10, 32}) {
     const auto clicked = std::chrono::steady_clock::now();
@@ -665,14 +730,19 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
       }
       std::this_thread::sleep_for(5ms);
     }
-    if (gone_after || beside() != closed_beside) break;  // stopped, or the table is open
+    if (gone_after) break;
   }
-  ASSERT_TRUE(gone_after.has_value())
-      << (beside() != closed_beside ? "the open went on to the end" : "no click stopped the open");
+  ASSERT_TRUE(gone_after.has_value()) << "no click stopped the open";
   RecordProperty("panel_gone_after_click_ms", std::to_string(gone_after->count()));
-  EXPECT_EQ(FindWindow(kTitle, 1s), 0u) << "an error box";
-  std::this_thread::sleep_for(500ms);
+  // The open has ended once the pointer is as before it; the window works on, with
+  // no error box before the next dialog.
+  ASSERT_TRUE(WaitUntil([&] { return PointerSerial() == normal; })) << "the busy pointer stayed";
   EXPECT_EQ(window_now(), closed_window) << "the table opened after all";
+  ClickButton(kSave);
+  Window next = FindOtherWindow();
+  ASSERT_NE(next, 0u) << "no save dialog";
+  EXPECT_EQ(TitleOf(next), "Save As") << "an error box";
+  Dismiss(next);
   EXPECT_FALSE(fs::exists(data / "test.xml"));
   EXPECT_EQ(fs::file_size(data / "big.xml"), big_size);
   CloseAndExpectExitZero();
@@ -768,14 +838,97 @@ TEST_F(ProgramInXvfb, SpaceHeldOnInsertInsertsOnce) {
   StartProgram();
   ChooseFileThrough(kOpen, data / "contacts.xml");
   Xdotool({"key", "Tab"});  // from "Открыть" to "Вставить"
-  // Held 1.5 s: the X server repeats it as releases and presses. (Here Qt marks
-  // Xvfb's repeats; the ones it leaves unmarked are ButtonTest's cases.)
+  // Held until the X server has repeated it a few times, as releases and presses.
+  // (Here Qt marks Xvfb's repeats; the ones it leaves unmarked are ButtonTest's
+  // cases.) The window's key events are watched beside the program.
+  XSelectInput(dpy, main_window, KeyPressMask);
   Xdotool({"keydown", "space"});
-  std::this_thread::sleep_for(1500ms);
+  int presses = 0;
+  const bool repeated = WaitUntil([&] {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == KeyPress) ++presses;
+    }
+    return presses >= 4;
+  });
   Xdotool({"keyup", "space"});
+  XSelectInput(dpy, main_window, NoEventMask);
+  ASSERT_TRUE(repeated) << "the key was not repeated; presses seen: " << presses;
   ExpectRows(data / "test.xml", {{"1", "Ann", "111"}, {"2", "best", "best"}});
-  std::this_thread::sleep_for(1s);  // and nothing more comes
-  EXPECT_EQ(ReadRows(data / "test.xml")->size(), 2u);
+  // Nothing more comes: the next command, which edits the inserted record, comes
+  // after anything the held key would still do.
+  ClickButton(kEdit);
+  ExpectRows(data / "test.xml", {{"1", "Ann", "111"}, {"2", "test2", "test2"}});
+  CloseAndExpectExitZero();
+}
+
+// "Вставить" clicked as a long open starts: a click given before the busy pointer
+// shows is type-ahead and inserts once the table has opened, however late the
+// program gets to see it; one given once the pointer shows is dropped. Each is
+// checked by the command that follows ("Редактировать", on the current record),
+// which comes after anything replayed. CONTACTS_E2E_TRIES repeats the cases.
+TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropped) {
+  const fs::path data = root / "data";
+  WriteBigTable(data / "big.xml", kLongOpenRows);
+  const fs::path hold = root / "hold-reads";
+  StartProgram({}, PacedReads(data / "big.xml", hold));
+  const unsigned long normal = NormalPointer();
+  const char* tries_text = std::getenv("CONTACTS_E2E_TRIES");
+  const int tries = tries_text ? std::max(1, std::atoi(tries_text)) : 1;
+  // The click's delay after the Return that confirms the open; none: once the
+  // busy pointer shows.
+  const std::optional<double> delays[] = {0.02, 0.05, 0.08, 0.11, 0.15, std::nullopt};
+  int right_before = 0, tried_before = 0, right_after = 0, tried_after = 0;
+  for (int t = 0; t < tries; ++t) {
+    for (const auto& delay : delays) {
+      SCOPED_TRACE(delay ? "given " + std::to_string(*delay) + " s after the Return" : std::string("given once busy"));
+      fs::remove(data / "test.xml");
+      std::ofstream{hold};
+      ClickButton(kOpen);
+      Window dialog = FindOtherWindow();
+      ASSERT_NE(dialog, 0u) << "no file dialog";
+      ASSERT_NE(TitleOf(dialog), kTitle);
+      // The dialog moved off the buttons: a click given before the program has
+      // taken its Return away would be the dialog's, not the window's.
+      XMoveWindow(dpy, dialog, 0, kTop + 240);
+      XFlush(dpy);
+      ASSERT_TRUE(WaitUntil([&] { return std::get<1>(Geometry(dialog)) == kTop + 240; })) << "the dialog did not move";
+      Xdotool({"type", "--delay", "5", (data / "big.xml").string()});
+      MovePointerTo(kLeft + kInsert.x, kTop + kInsert.y);
+      if (delay) {
+        Xdotool({"key", "Return", "sleep", std::to_string(*delay), "click", "1"});
+        ASSERT_TRUE(WaitUntil([&] { return !IsShown(dialog); })) << "the dialog stayed";
+        ASSERT_TRUE(WaitUntil([&] { return PointerSerial() != normal; })) << "the busy pointer did not show";
+      } else {
+        Xdotool({"key", "Return"});
+        ASSERT_TRUE(WaitUntil([&] { return !IsShown(dialog) && PointerSerial() != normal; }))
+            << "the busy pointer did not show";
+        Xdotool({"click", "1"});
+      }
+      fs::remove(hold);
+      ASSERT_TRUE(WaitUntil([&] { return PointerSerial() == normal; }, 30s)) << "the open did not end";
+      ClickButton(kEdit);
+      // Inserted: the new record, current, edited; else the first in name order.
+      Rows expected = BigTableRows(kLongOpenRows);
+      if (delay) {
+        expected.emplace_back(std::to_string(kLongOpenRows + 1), "test2", "test2");
+      } else {
+        expected.erase(expected.begin());
+        const std::string first_id = std::get<0>(BigTableRows(kLongOpenRows).front());
+        expected.emplace_back(first_id, "test2", "test2");
+      }
+      std::optional<Rows> got;
+      const bool right = WaitUntil([&] { return (got = ReadRows(data / "test.xml")) && *got == expected; });
+      EXPECT_TRUE(right) << "test.xml holds " << (got ? std::to_string(got->size()) : std::string("no")) << " rows";
+      (delay ? tried_before : tried_after) += 1;
+      (delay ? right_before : right_after) += right ? 1 : 0;
+    }
+  }
+  RecordProperty("given_before_busy_right", std::to_string(right_before) + " of " + std::to_string(tried_before));
+  RecordProperty("given_once_busy_right", std::to_string(right_after) + " of " + std::to_string(tried_after));
+  std::printf("given before the busy pointer: %d of %d right; once busy: %d of %d right\n", right_before,
+              tried_before, right_after, tried_after);
   CloseAndExpectExitZero();
 }
 

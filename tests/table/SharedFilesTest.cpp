@@ -286,15 +286,17 @@ TEST_F(SharedFiles, AFileAnotherProgramKeepsOpenFromDuringASaveIsNotReplaced) {
     ASSERT_EQ(::pipe2(tried, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     // A program that does not wait (O_NONBLOCK) is turned away at once; one that
-    // keeps trying gets the file once the save lets go of its lease.
+    // waits gets the file once the save lets go of its lease.
     Child other = Spawn([&] {
       ::close(tried[0]);
       ::close(go[1]);
       int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       const std::string first = fd >= 0 ? "opened" : std::strerror(errno);
       if (::write(tried[1], "t", 1) != 1 || fd >= 0 || !c.keeps) return first;
-      for (int i = 0; i < 2500 && fd < 0; ++i, ::usleep(2000))
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      // Without O_NONBLOCK the open waits for the lease to go: at once when the
+      // save lets go of it, at the latest when the system breaks it.
+      do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      while (fd < 0 && errno == EINTR);
       char x;
       if (fd >= 0) (void)::read(go[0], &x, 1);  // held until the save has ended
       return first + (fd >= 0 ? ", then held" : ", then never opened");

@@ -3,6 +3,7 @@
 // back until the work ends while paints, timers and requests from other threads go
 // on (also where the work only asks whether to stop), and that a close waits.
 #include <QCloseEvent>
+#include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -24,7 +25,7 @@ class BusyFeedbackTest : public ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     saved_ = TBusyFeedback::Timing();
-    TBusyFeedback::Timing() = {200ms, 1000ms, 50ms, [this] { return now_; }};
+    TBusyFeedback::Timing() = {200ms, 1000ms, 50ms, [this] { return now_; }, {}};
   }
   void TearDown() override {
     TBusyFeedback::Timing() = saved_;
@@ -45,9 +46,22 @@ class BusyFeedbackTest : public ShellFixture {
                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
   }
 
+  // A mouse event as the window system gives it: with its server time (ms).
+  QMouseEvent* StampedMouseAt(QEvent::Type type, QWidget* w, uint64_t time) const {
+    QMouseEvent* e = MouseAt(type, w);
+    e->setTimestamp(time);
+    return e;
+  }
+
   Clock::time_point now_{};
   TBusyTiming saved_;
 };
+
+// The window system's time as the scripted clock gives it: the server started
+// 10 s before the work's clock.
+uint64_t ServerTimeAt(Clock::time_point t) {
+  return 10000 + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
 
 TEST_F(BusyFeedbackTest, PointerAndProgressAppearInTimeAndGoWithTheWork) {
   ASSERT_TRUE(form->FocusControl(B(2)));
@@ -314,6 +328,115 @@ TEST_F(BusyFeedbackTest, WorkThatOnlyAsksWhetherToStopIsServedAsAtAReport) {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(Clicks(3), 0) << "a click made while busy acted after the work";
   EXPECT_EQ(Indicator(), nullptr);
+}
+
+// Input is judged by when the user gave it, by its window-system time against the
+// server's time as the busy pointer showed (200 ms into the work), not by when the
+// program got to see it: here every event is seen only after the pointer showed,
+// some only after the last report. A click given before the pointer acts once after
+// the work; one given after it, or half of one, is dropped.
+TEST_F(BusyFeedbackTest, InputIsJudgedByTheTimeTheUserGaveIt) {
+  TBusyFeedback::Timing().server_now = [this]() -> std::optional<uint64_t> { return ServerTimeAt(now_); };
+  const uint64_t start = ServerTimeAt(Clock::time_point(0ms));
+  const struct Case {
+    const char* what;
+    int button;
+    uint64_t press, release;  // server times
+    bool after_last_report;   // seen only after the work's last report
+    int clicks;
+  } cases[] = {
+      {"given 50 ms into the work", 3, start + 40, start + 50, false, 1},
+      {"given just before the pointer", 4, start + 190, start + 199, true, 1},
+      {"given as the pointer showed", 5, start + 200, start + 230, false, 0},
+      {"given after the pointer", 6, start + 400, start + 450, true, 0},
+      {"pressed before the pointer, released after it", 1, start + 150, start + 260, false, 0},
+  };
+  {
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(0, 10);
+    At(200ms);
+    busy.Step(2, 10);
+    ASSERT_EQ(Pointer(), Qt::WaitCursor);
+    for (const Case& c : cases) {
+      if (c.after_last_report) continue;
+      QCoreApplication::postEvent(B(c.button), StampedMouseAt(QEvent::MouseButtonPress, B(c.button), c.press));
+      QCoreApplication::postEvent(B(c.button), StampedMouseAt(QEvent::MouseButtonRelease, B(c.button), c.release));
+    }
+    At(500ms);
+    busy.Step(5, 10);
+    for (const Case& c : cases) EXPECT_EQ(Clicks(c.button), 0) << c.what << ": acted during the work";
+    for (const Case& c : cases) {
+      if (!c.after_last_report) continue;
+      QCoreApplication::postEvent(B(c.button), StampedMouseAt(QEvent::MouseButtonPress, B(c.button), c.press));
+      QCoreApplication::postEvent(B(c.button), StampedMouseAt(QEvent::MouseButtonRelease, B(c.button), c.release));
+    }
+  }
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Clicks(c.button), c.clicks);
+    EXPECT_FALSE(B(c.button)->isDown());
+  }
+}
+
+// A modal box that a timer shows while the work runs (in the pumps of its work)
+// takes its own input: its key or its button closes it, and Escape meant for it
+// does not stop the work. Before the busy pointer, such input would be held back
+// until the work ended, which waits for the box; after it, dropped.
+TEST_F(BusyFeedbackTest, AModalBoxShownDuringTheWorkTakesItsOwnInput) {
+  const struct Case {
+    const char* what;
+    std::chrono::milliseconds shown_at;
+    bool by_key;  // Escape, else a click on its button
+  } cases[] = {
+      {"Escape, before the busy pointer", 100ms, true},
+      {"its button, before the busy pointer", 100ms, false},
+      {"Escape, once the pointer shows", 400ms, true},
+      {"its button, once the pointer shows", 400ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = -1;
+    bool gave_up = false;
+    TBusyFeedback busy(form.get());
+    At(0ms);
+    busy.Step(0, 10);
+    if (c.shown_at > 200ms) {
+      At(200ms);
+      busy.Step(1, 10);
+      ASSERT_EQ(Pointer(), Qt::WaitCursor);
+    }
+    QTimer::singleShot(0, [&] {
+      QDialog box(form.get());
+      box.setModal(true);
+      auto* ok = new QPushButton(QStringLiteral("OK"), &box);
+      ok->setGeometry(10, 10, 80, 30);
+      QObject::connect(ok, &QPushButton::clicked, &box, &QDialog::accept);
+      box.resize(200, 60);
+      // Once the box runs its own loop, the user answers it.
+      QTimer::singleShot(0, &box, [&, ok] {
+        if (c.by_key) {
+          QCoreApplication::postEvent(&box, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+          QCoreApplication::postEvent(&box, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+        } else {
+          QCoreApplication::postEvent(ok, MouseAt(QEvent::MouseButtonPress, ok));
+          QCoreApplication::postEvent(ok, MouseAt(QEvent::MouseButtonRelease, ok));
+        }
+      });
+      // Not answered: the test goes on without hanging, and fails.
+      QTimer::singleShot(5000, &box, [&] {
+        gave_up = true;
+        box.done(2);
+      });
+      result = box.exec();
+    });
+    At(c.shown_at);
+    busy.Step(5, 10);
+    EXPECT_FALSE(gave_up) << "the box's own input did not reach it";
+    EXPECT_EQ(result, c.by_key ? QDialog::Rejected : QDialog::Accepted);
+    EXPECT_FALSE(busy.Cancelled()) << "Escape meant for the box stopped the work";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,14 @@
-// How keys and the mouse click a button.
+// How keys and the mouse click a button, and that a click's command never starts
+// inside another.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "ShellFixture.h"
+#include "ui/BusyFeedback.h"
 
 namespace {
 
@@ -90,7 +99,10 @@ TEST_F(ButtonClicks, SpaceFromTheServerClicksOncePerPressHoweverItsRepeatsAreMar
     // The last release is held back a moment: a press at its time would be a repeat.
     EXPECT_EQ(Clicks(2), c.clicks - 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return Clicks(2) >= c.clicks; }, 2000));
-    QTest::qWait(100);
+    // Another key takes any release still held back as the key coming up, at once:
+    // nothing more comes.
+    SendKey(B(2), QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+    SendKey(B(2), QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
     EXPECT_EQ(Clicks(2), c.clicks);
     EXPECT_FALSE(B(2)->isDown());
   }
@@ -100,10 +112,12 @@ TEST_F(ButtonClicks, AnotherKeyAfterASpaceReleaseTakesItAsTheKeyComingUp) {
   SendSpace(B(2), {QEvent::KeyPress, 1000});
   SendSpace(B(2), {QEvent::KeyRelease, 1090});
   EXPECT_EQ(Clicks(2), 0);
-  // Enter: the Space's click at once, then the Enter's; nothing more after the wait.
+  // Enter: the Space's click at once, then the Enter's; nothing more, even once
+  // another key would take a release still held back.
   SendKey(B(2), QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
   EXPECT_EQ(Clicks(2), 2);
-  QTest::qWait(150);
+  SendKey(B(2), QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+  SendKey(B(2), QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
   EXPECT_EQ(Clicks(2), 2);
   EXPECT_FALSE(B(2)->isDown());
 }
@@ -153,6 +167,71 @@ TEST_F(ButtonClicks, SenderIsTheClickedButton) {
   B(4)->OnClick = [&](TObject* s) { sender = s; };
   QTest::mouseClick(B(4), Qt::LeftButton);
   EXPECT_EQ(sender, B(4));
+}
+
+// One command at a time. A click's handler runs as the one command under way; a
+// click asked for inside it (by a timer in the pumps of its long work) runs once it
+// has ended, once; a Space release still held back on one button when another is
+// clicked was given first, and its click goes first.
+TEST_F(ButtonClicks, NoCommandStartsInsideAnother) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> log;
+  int running = 0, deepest = 0;
+  // Button n's command: noted as it starts and ends, `work` in between.
+  auto command = [&](int n, std::function<void()> work) {
+    B(n)->OnClick = [&, n, work](TObject*) {
+      log.push_back("B" + std::to_string(n));
+      deepest = std::max(deepest, ++running);
+      if (work) work();
+      --running;
+    };
+  };
+  // Long work with feedback, whose pumps let timers run: longer than a held
+  // Space release waits for its repeat.
+  auto long_work = [&] {
+    TBusyFeedback busy(form.get());
+    const auto end = Clock::now() + std::chrono::milliseconds(300);
+    for (uint64_t i = 0; Clock::now() < end; ++i) {
+      busy.Step(i, 0);
+      std::this_thread::yield();
+    }
+  };
+  const struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"a timer clicks during the work",
+       [&] {
+         command(5, [&] {
+           QTimer::singleShot(0, B(3), [&] { B(3)->Click(); });
+           long_work();
+         });
+         QTest::mouseClick(B(5), Qt::LeftButton);
+       },
+       {"B5", "B3"}},
+      {"Space released on one button, then a click on another",
+       [&] {
+         command(5, long_work);
+         ASSERT_TRUE(form->FocusControl(B(2)));
+         SendSpace(B(2), {QEvent::KeyPress, 1000});
+         SendSpace(B(2), {QEvent::KeyRelease, 1090});
+         QTest::mouseClick(B(5), Qt::LeftButton);
+       },
+       {"B2", "B5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    deepest = 0;
+    for (int n = 1; n <= 6; ++n) command(n, nullptr);
+    c.act();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.size() >= c.order.size(); }, 2000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log, c.order);
+    EXPECT_EQ(deepest, 1) << "a command started inside another";
+    EXPECT_FALSE(Application->CommandRunning());
+  }
 }
 
 }  // namespace

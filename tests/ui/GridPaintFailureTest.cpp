@@ -7,6 +7,7 @@
 #include "GridFixture.h"
 #include "engine/Engine.h"
 #include "support/ForwardingStore.h"
+#include "ui/BusyFeedback.h"
 
 namespace gridtest {
 namespace {
@@ -118,6 +119,26 @@ TEST_F(GridPaintFailure, TheOtherRowsArePaintedAndTheFailureIsShownOnceAfterTheP
   grid->grab();
   QCoreApplication::processEvents();
   EXPECT_EQ(ErrorTexts().size(), 2u);
+}
+
+// A paint in the middle of a command's long work (the work's feedback repaints the
+// window) fails: its box waits for the command's end instead of showing in the
+// work's pumps, where it would hold the work until closed.
+TEST_F(GridPaintFailure, AFailureInTheMiddleOfACommandIsShownAfterIt) {
+  grid->grab();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(ErrorTexts().size(), 1u);
+  modal->shown.clear();
+  broken.Close();
+  broken.Open();  // the failure is news again
+  Application->RunCommand([&] {
+    TBusyFeedback busy(window.get());
+    busy.Step(0, 5);  // repaints the window, then looks at the queue
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(modal->shown.empty()) << "a box in the middle of the command";
+  });
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ErrorTexts(), std::vector<std::string>{std::string(kUnreadable) + "."});
 }
 
 TEST_F(GridPaintFailure, AssistiveTechnologyReadsTheUnreadableRowAsEmpty) {
