@@ -16,7 +16,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   xvfb xauth xdotool x11-utils libx11-dev strace imagemagick
   appstream desktop-file-utils groff-base lintian ccache qt6-gtk-platformtheme
-  at-spi2-core python3-pyatspi dbus dbus-x11
+  at-spi2-core python3-pyatspi dbus dbus-x11 openbox
 )
 
 if [ $# -eq 0 ]; then
