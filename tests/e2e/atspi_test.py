@@ -363,15 +363,20 @@ def check_progress(program):
         # A reader listens for value and name changes (the program sends them only
         # then).
         changed, renamed = [], []
+        # When each event was taken in, as a reader takes it: (time, type, source's
+        # path, detail1).
+        timeline = []
 
         def on_event(event):
+            timeline.append((time.monotonic(), event.type, event.source.path, event.detail1))
             if event.type == "object:property-change:accessible-value":
                 changed.append(event.source)
             elif event.type == "object:property-change:accessible-name":
                 renamed.append(event.source.path)
 
         pyatspi.Registry.registerEventListener(
-            on_event, "object:property-change:accessible-value", "object:property-change:accessible-name")
+            on_event, "object:property-change:accessible-value", "object:property-change:accessible-name",
+            "object:state-changed:showing")
         session.start_program(program)
         frame = program_frame(program)
         grid = wait_until(lambda: find_role(frame, pyatspi.ROLE_TABLE))
@@ -397,12 +402,16 @@ def check_progress(program):
         check(bar is not None, f"no progress bar among the {len(roles)} things whose value changed "
               f"(asked what they were, {list(roles.values()).count(None)} had gone before the answer)")
 
+        panel_path_seen = []
+
         def read():
             """One look as a reader takes it, from the program itself (the cache
             cleared): the panel's name, the bar's name (the step) and its value."""
             bar.clear_cache()
             panel = bar.parent
             panel.clear_cache()
+            if not panel_path_seen:
+                panel_path_seen.append(panel.path)
             value = bar.queryValue()
             return panel.name, bar.name, value.currentValue, value.maximumValue
 
@@ -421,6 +430,7 @@ def check_progress(program):
                 break
             answers.append(answer)
             times.append(time.monotonic())
+        gone = time.monotonic()  # the panel has gone: the open has ended
         # The last look may have met the panel as it went, half taken apart.
         answers = answers[:-1]
         def all_rows_shown():
@@ -444,13 +454,35 @@ def check_progress(program):
         # Its name is the step's, said again only when the step changes (a reader
         # speaks a name change): once when the panel shows, once per later step.
         check(renamed.count(bar.path) <= 3, f"the bar's name was changed {renamed.count(bar.path)} times")
+        # Heard as the work goes, not after it: the panel's appearance and its bar's
+        # value changes reach the reader while the open runs, and they are few (one
+        # each time the percentage moves by 5, or every 0.5 s, in each of the two
+        # steps), so a reader keeps up. Once the panel has gone, no burst follows
+        # (the value told last, as it went, may still come).
+        pump(2.0)
+        panel_path = panel_path_seen[0]
+        shown_at = [t for t, kind, path, d in timeline
+                    if kind == "object:state-changed:showing" and path == panel_path and d == 1]
+        check(shown_at and shown_at[0] < gone, "the panel's appearance was not heard while the open ran")
+        values = [t for t, kind, path, _ in timeline
+                  if kind == "object:property-change:accessible-value" and path == bar.path]
+        during = [t for t in values if t < gone]
+        after = [t for t in values if t >= gone]
+        span = gone - shown_at[0]
+        most = 2 * (100 // 5 + 1) + int(span / 0.5) + 2
+        check(len(during) >= 2, f"{len(during)} value changes of the bar were heard while the open ran")
+        check(len(values) <= most, f"{len(values)} value changes of the bar in {span:.1f} s, more than {most}")
+        check(len(after) <= 1, f"{len(after)} value changes of the bar came after the panel had gone")
+        from_panel = {panel_path, bar.path}
+        late = [kind for t, kind, path, _ in timeline if path in from_panel and t >= gone]
+        check(len(late) <= 2, f"after the panel had gone, {len(late)} of its events came: {late[:5]}")
         # The reader is answered all through the open, the sort included.
         ordering = [a[2] for a in answers if a[1] == ORDER_STEP]
         check(len(answers) >= 3 and ordering,
               f"the reader got {len(answers)} answers while the open ran, {len(ordering)} in the ordering step")
         print(f"progress read {len(answers)} times while the open ran, {len(ordering)} of them in the ordering "
               f"step (values {ordering[:3]} .. {ordering[-3:]} of {answers[-1][3]}); "
-              f"{len(from_bar)} value changes heard; the longest wait for an answer "
+              f"{len(from_bar)} value changes heard, {len(late)} after the panel had gone; the longest wait for an answer "
               f"{max((b - a for a, b in zip(times, times[1:len(answers)])), default=0):.2f} s")
         return 0
 
