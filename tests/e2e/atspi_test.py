@@ -575,8 +575,6 @@ def check_dialogs(program):
             check(wait_until(modal_shown, timeout=30.0, step=0.02),
                   "the open dialog did not open: the focus was not really on \"Открыть\"")
             pump(0.2)
-            if os.environ.get("CONTACTS_ATSPI_TRACE"):
-                print("opening:", heard)
 
         def confirm(path):
             """Types the path (its completion list shows) and presses Return until the
