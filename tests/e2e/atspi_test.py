@@ -544,7 +544,7 @@ def check_dialogs(program):
                 else:
                     heard.append(("modal", role))
             elif event.type.startswith("object:state-changed:focused") and event.detail1 == 1:
-                heard.append(("focus", name))
+                heard.append(("focus", name, event.source))
 
         pyatspi.Registry.registerEventListener(on_event, "window:activate", "object:state-changed:focused", "focus:")
         session.start_program(program)
@@ -555,8 +555,11 @@ def check_dialogs(program):
         box = opener.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         session.keep_cores_busy()
 
-        def modal_shown():
-            return any(h[0] == "modal" for h in heard)
+        def name_box():
+            """The open dialog's name box, once it has the keyboard."""
+            at = next((i for i, h in enumerate(heard) if h[0] == "modal"), None)
+            focused = [h[2] for h in heard[at:] if h[0] == "focus"] if at is not None else []
+            return next((f for f in focused if f.getRole() == pyatspi.ROLE_TEXT), None)
 
         def shown_rows():
             try:
@@ -572,19 +575,24 @@ def check_dialogs(program):
                 xdotool("click", "1")
             else:  # Space clicks the focused button: "Открыть" must have the focus
                 xdotool("key", "space")
-            check(wait_until(modal_shown, timeout=30.0, step=0.02),
+            check(wait_until(name_box, timeout=30.0, step=0.02),
                   "the open dialog did not open: the focus was not really on \"Открыть\"")
-            pump(0.2)
 
         def confirm(path):
             """Types the path (its completion list shows) and presses Return until the
             dialog has taken it: the first Return may only close the list."""
+            box = name_box()
             xdotool("key", "ctrl+a")
             xdotool("type", "--delay", "5", path)
-            pump(0.3)
+
+            def typed():
+                box.clear_cache()
+                return box.queryText().getText(0, -1) == path
+
+            check(wait_until(typed, timeout=30.0, step=0.02), "the path did not arrive in the name box")
             heard.clear()
             def taken():  # the dialog went: the frame or an error box took over
-                return (any(h[0] == "frame active" or h == ("modal", pyatspi.ROLE_ALERT) for h in heard)
+                return (any(h[0] == "frame active" or h[:2] == ("modal", pyatspi.ROLE_ALERT) for h in heard)
                         or len(shown_windows()) <= 1)
 
             for _ in range(3):
@@ -597,15 +605,15 @@ def check_dialogs(program):
             """After a modal window closed: the frame activated, active when asked,
             then "Открыть" focused; nothing of the window focused before."""
             check(wait_until(lambda: any(h[0] == "frame active" for h in heard), timeout=30.0, step=0.02),
-                  f"{what}: the frame never announced itself active after {key}: heard {heard}")
+                  f"{what}: the frame never announced itself active after {key}: heard {[h[:2] for h in heard]}")
             at = next(i for i, h in enumerate(heard) if h[0] == "frame active")
             check(heard[at][1] is True,
-                  f"{what}: the frame announced itself active, but asked at once it was not: heard {heard}")
+                  f"{what}: the frame announced itself active, but asked at once it was not: heard {[h[:2] for h in heard]}")
             check(wait_until(lambda: any(h[0] == "focus" for h in heard[at:]), timeout=30.0, step=0.02),
-                  f"{what}: no control announced focused after the activation: heard {heard}")
+                  f"{what}: no control announced focused after the activation: heard {[h[:2] for h in heard]}")
             first = next(h for h in heard[at:] if h[0] == "focus")
             check(first[1] == "Открыть", f"{what}: the first control focused was {first[1]!r}, not \"Открыть\"")
-            early = [h for h in heard[:at] if h[0] == "focus" and h[1] in BUTTONS + (GRID_NAME,)]
+            early = [h[1] for h in heard[:at] if h[0] == "focus" and h[1] in BUTTONS + (GRID_NAME,)]
             check(not early, f"{what}: {early} announced focused before the window was active")
             opener.clear_cache()
             check(opener.getState().contains(pyatspi.STATE_FOCUSED), f"{what}: \"Открыть\" does not say it is focused")
@@ -624,9 +632,12 @@ def check_dialogs(program):
                     xdotool("key", "Escape")
                 else:
                     confirm(missing)  # the open fails: an error box
-                    check(wait_until(lambda: any(h == ("modal", pyatspi.ROLE_ALERT) for h in heard), timeout=30.0,
+                    check(wait_until(lambda: any(h[:2] == ("modal", pyatspi.ROLE_ALERT) for h in heard), timeout=30.0,
                                      step=0.02), "no error box after opening a missing file")
-                    pump(0.2)
+                    # Its button has the keyboard: Return presses it.
+                    at = next(i for i, h in enumerate(heard) if h[:2] == ("modal", pyatspi.ROLE_ALERT))
+                    check(wait_until(lambda: any(h[0] == "focus" for h in heard[at:]), timeout=30.0, step=0.02),
+                          "nothing in the error box has the keyboard")
                     heard.clear()
                     xdotool("key", "Return")
                 frame_told(f"{what} {r + 1}", key)
