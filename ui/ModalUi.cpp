@@ -56,8 +56,11 @@ struct Before {
   QPointer<QWidget> focus;
 };
 
-}  // namespace
-
+// Makes `window` the active window again after a modal window of the program has
+// closed, and gives the focus back to `focus` (when it is still a visible control
+// of `window`) once it is: see QtModalUi. Waits at most `wait`, handling the
+// queued events other than user input meanwhile (user input stays queued, in its
+// order). Nothing happens for a window that is gone or hidden.
 void GiveBackActivation(QWidget* window_in, QWidget* focus_in, std::chrono::milliseconds wait) {
   QPointer<QWidget> window = window_in;
   QPointer<QWidget> focus = focus_in;
@@ -91,6 +94,8 @@ void GiveBackActivation(QWidget* window_in, QWidget* focus_in, std::chrono::mill
   // Only now, so that the focus is told after the activation.
   if (focus && focus->isVisible() && focus->window() == window) focus->setFocus(Qt::OtherFocusReason);
 }
+
+}  // namespace
 
 std::optional<std::string> QtModalUi::ChooseFile(QWidget* parent, FileDialogKind kind,
                                                  const std::string& initial) {

@@ -62,9 +62,3 @@ class QtModalUi : public IModalUi {
   std::chrono::milliseconds activation_wait_{1000};
 };
 
-// Makes `window` the active window again after a modal window of the program has
-// closed, and gives the focus back to `focus` (when it is still a visible control
-// of `window`) once it is: see QtModalUi. Waits at most `wait`, handling the
-// queued events other than user input meanwhile (user input stays queued, in its
-// order). Nothing happens for a window that is gone or hidden.
-void GiveBackActivation(QWidget* window, QWidget* focus, std::chrono::milliseconds wait);
