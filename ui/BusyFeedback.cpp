@@ -10,6 +10,8 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
@@ -112,6 +114,36 @@ bool AtOrAfter(uint64_t t, uint64_t since) {
   return static_cast<int32_t>(static_cast<uint32_t>(t) - static_cast<uint32_t>(since)) >= 0;
 }
 
+// The panel's bar. It is drawn at every report, while its value (what a screen
+// reader is told and reads) moves only when SetValue is called, now and then: a
+// reader told of every move of a long work's bar falls behind it by seconds.
+class TellingBar : public QProgressBar {
+ public:
+  using QProgressBar::QProgressBar;
+  // What the bar shows, within its range; SetValue tells it.
+  void Show(int value) {
+    if (value == shown_) return;
+    shown_ = value;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionProgressBar option;
+    initStyleOption(&option);
+    if (maximum() > minimum()) {
+      option.progress = std::clamp(shown_, minimum(), maximum());
+      const qint64 percent = (qint64(option.progress) - minimum()) * 100 / (qint64(maximum()) - minimum());
+      option.text = locale().toString(percent) + QLatin1Char('%');
+    }
+    painter.drawControl(QStyle::CE_ProgressBar, option);
+  }
+
+ private:
+  int shown_ = 0;
+};
+
 }  // namespace
 
 TBusyTiming& TBusyFeedback::Timing() {
@@ -181,7 +213,7 @@ class TBusyFeedback::Impl : public QObject {
 
   void Phase(const QString& text) {
     phase_ = text;
-    if (indicator_) ShowProgress(done_, total_);
+    if (indicator_) ShowProgress(done_, total_, timing_.now());
   }
 
   // The work asks this every few milliseconds, also through stretches that report
@@ -289,7 +321,8 @@ class TBusyFeedback::Impl : public QObject {
         now_shown = true;
         report = true;
       }
-      if (report) ShowProgress(done_, total_);
+      if (report) ShowProgress(done_, total_, now);
+      else Tell(now);
     }
     if (now_shown || now - last_pump_ >= timing_.repaint_every) Pump(now);
   }
@@ -315,7 +348,7 @@ class TBusyFeedback::Impl : public QObject {
     auto* layout = new QVBoxLayout(frame);
     label_ = new QLabel(frame);
     label_->setAlignment(Qt::AlignCenter);
-    bar_ = new QProgressBar(frame);
+    bar_ = new TellingBar(frame);
     bar_->setFocusPolicy(Qt::NoFocus);
     cancel_ = new QPushButton(QStringLiteral("Отмена"), frame);
     cancel_->setObjectName(QString::fromLatin1(kCancelName));
@@ -334,24 +367,52 @@ class TBusyFeedback::Impl : public QObject {
     indicator_ = frame;
   }
 
-  void ShowProgress(uint64_t done, uint64_t total) {
+  // The panel shows every report. A screen reader is told less: the bar's value when
+  // the percentage has moved by kTellEvery since it was last told, or kTellAfter has
+  // passed; the names (the panel's, the bar's and the label's) when the step
+  // changes. The events so stay few, each is sent while the work runs (a reader
+  // hears them as it goes), and none is left to arrive after the panel has gone.
+  static constexpr int kTellEvery = 5;  // percent
+  static constexpr std::chrono::milliseconds kTellAfter{500};
+
+  void ShowProgress(uint64_t done, uint64_t total, TimePoint now) {
     const QLocale locale;
     QString how;
     if (total == 0) {
       bar_->setRange(0, 0);  // moves to and fro: the end is not known
+      shown_value_ = -1;
       how = locale.toString(static_cast<qulonglong>(done));
     } else {
       constexpr int kSteps = 1000;
       bar_->setRange(0, kSteps);
       const int value =
           done >= total ? kSteps : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * kSteps);
-      bar_->setValue(value);
+      bar_->Show(value);
+      shown_value_ = value;
+      Tell(now);
       how = QStringLiteral("%1 %").arg(value / 10);
     }
     label_->setText(phase_.isEmpty() ? how : phase_ + QStringLiteral(" — ") + how);
     // Each name set tells a screen reader the name changed: only when the step does.
+    // The label's own name stays the step's too, so its text changing at every
+    // report is not told (the bar's value tells how far the work has come).
     const QString name = phase_.isEmpty() ? QStringLiteral("Ход работы") : phase_;
-    if (bar_->accessibleName() != name) bar_->setAccessibleName(name);
+    if (bar_->accessibleName() != name) {
+      bar_->setAccessibleName(name);
+      label_->setAccessibleName(name);
+    }
+  }
+
+  // Tells the bar's value shown when it is due: see ShowProgress. Also between
+  // reports, so that the last value shown is told within kTellAfter.
+  void Tell(TimePoint now) {
+    if (!bar_ || shown_value_ < 0 || shown_value_ == bar_->value()) return;
+    const int percent = shown_value_ / 10;
+    if (told_percent_ < 0 || std::abs(percent - told_percent_) >= kTellEvery || now - told_at_ >= kTellAfter) {
+      bar_->setValue(shown_value_);
+      told_percent_ = percent;
+      told_at_ = now;
+    }
   }
 
   // Whether `e` is the mouse at the panel's "Отмена" button: let through, while the
@@ -386,9 +447,12 @@ class TBusyFeedback::Impl : public QObject {
   TimePoint start_{}, last_pump_{};
   QPointer<QFrame> indicator_;
   QLabel* label_ = nullptr;
-  QProgressBar* bar_ = nullptr;
+  TellingBar* bar_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QString phase_;
+  int shown_value_ = -1;   // the bar's value shown (-1: none yet, or not known)
+  int told_percent_ = -1;  // the bar's value last told, in percent (-1: none yet)
+  TimePoint told_at_{};
   uint64_t done_ = 0, total_ = 0;
   bool cancelled_ = false;
   std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;

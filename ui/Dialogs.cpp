@@ -1,7 +1,6 @@
 #include "ui/Dialogs.h"
 
 #include <QApplication>
-#include <QPointer>
 #include <QWidget>
 #include <filesystem>
 #include <system_error>
@@ -9,14 +8,8 @@
 #include "ui/Application.h"
 
 bool TCommonFileDialog::Execute() {
-  QPointer<QWidget> focus = QApplication::focusWidget();
-  QWidget* parent = QApplication::activeWindow();
-  QPointer<QWidget> window = parent;
-  auto chosen = Application->Modal().ChooseFile(parent, kind_, file_name_);
-  // The window the dialog belonged to takes the keyboard again: a window manager
-  // would give it back, a bare X server leaves it with no window at all.
-  if (window && window->isVisible()) window->activateWindow();
-  if (focus && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
+  // The modal UI gives the window and the focus back before it returns.
+  auto chosen = Application->Modal().ChooseFile(QApplication::activeWindow(), kind_, file_name_);
   if (!chosen) return false;
   file_name_ = *chosen;
   // The folder of the confirmed file becomes the current directory; a folder that

@@ -3,10 +3,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
+#include <QWindow>
 
 #include "ui/Form.h"
 
@@ -42,10 +46,67 @@ class CentredFileDialog : public QFileDialog {
   }
 };
 
+// What a modal window hands back when it has closed: the window that was active
+// before it, and the control that had the focus.
+struct Before {
+  explicit Before(QWidget* parent)
+      : window(QApplication::activeWindow() ? QApplication::activeWindow() : OwnerWindow(parent)),
+        focus(QApplication::focusWidget()) {}
+  QPointer<QWidget> window;
+  QPointer<QWidget> focus;
+};
+
+// Makes `window` the active window again after a modal window of the program has
+// closed, and gives the focus back to `focus` (when it is still a visible control
+// of `window`) once it is: see QtModalUi. Waits at most `wait`, handling the
+// queued events other than user input meanwhile (user input stays queued, in its
+// order). Nothing happens for a window that is gone or hidden.
+void GiveBackActivation(QWidget* window_in, QWidget* focus_in, std::chrono::milliseconds wait) {
+  QPointer<QWidget> window = window_in;
+  QPointer<QWidget> focus = focus_in;
+  auto shown = [&window] { return window && window->isVisible() && window->windowHandle(); };
+  if (!shown()) return;
+  QElapsedTimer clock;
+  clock.start();
+  QTimer wake;  // looks at the clock also when no event comes
+  wake.start(10);
+  bool asked = false;
+  while (shown() && QApplication::activeWindow() != window) {
+    if (QGuiApplication::focusWindow() == window->windowHandle() && !QApplication::activePopupWidget()) {
+      // The window system gave the window the keyboard while a popup of the modal
+      // window (the name box's completion list) was still open: the widgets took
+      // no note of it then, and take none at a later focus-in that names the same
+      // window. Without this the window would stay inactive, its focused control
+      // unfocused, and a screen reader would hear of neither.
+      QApplication::setActiveWindow(window);
+      break;
+    }
+    // A window manager gives the keyboard back on its own; a bare X server leaves
+    // it with no window at all.
+    if (!asked) {
+      window->activateWindow();
+      asked = true;
+    }
+    if (clock.elapsed() >= wait.count()) break;
+    // The activation is told to the window and to the accessibility bus as it comes.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+  }
+  // Only now, so that the focus is told after the activation.
+  if (focus && focus->isVisible() && focus->window() == window) focus->setFocus(Qt::OtherFocusReason);
+}
+
 }  // namespace
 
 std::optional<std::string> QtModalUi::ChooseFile(QWidget* parent, FileDialogKind kind,
                                                  const std::string& initial) {
+  const Before before(parent);
+  std::optional<std::string> chosen = ChooseFileModal(parent, kind, initial);
+  GiveBackActivation(before.window, before.focus, activation_wait_);
+  return chosen;
+}
+
+std::optional<std::string> QtModalUi::ChooseFileModal(QWidget* parent, FileDialogKind kind,
+                                                      const std::string& initial) {
   QWidget* owner = OwnerWindow(parent);
   CentredFileDialog dialog(owner);
   // Qt's own dialog, not the desktop's, even where the platform theme offers one:
@@ -74,20 +135,30 @@ std::optional<std::string> QtModalUi::ChooseFile(QWidget* parent, FileDialogKind
 }
 
 void QtModalUi::ShowError(QWidget* parent, const std::string& caption, const std::string& text) {
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
-                  QString::fromStdString(text), QMessageBox::Ok, OwnerWindow(parent));
-  box.setTextFormat(Qt::PlainText);
-  box.setWindowModality(Qt::ApplicationModal);
-  box.exec();
+  const Before before(parent);
+  {
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
+                    QString::fromStdString(text), QMessageBox::Ok, OwnerWindow(parent));
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+  }
+  GiveBackActivation(before.window, before.focus, activation_wait_);
 }
 
 bool QtModalUi::Confirm(QWidget* parent, const std::string& caption, const std::string& text) {
-  QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
-                  QString::fromStdString(text), QMessageBox::Ok | QMessageBox::Cancel,
-                  OwnerWindow(parent));
-  box.setTextFormat(Qt::PlainText);
-  box.setDefaultButton(QMessageBox::Ok);
-  box.setEscapeButton(QMessageBox::Cancel);
-  box.setWindowModality(Qt::ApplicationModal);
-  return box.exec() == QMessageBox::Ok;
+  const Before before(parent);
+  bool ok = false;
+  {
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
+                    QString::fromStdString(text), QMessageBox::Ok | QMessageBox::Cancel,
+                    OwnerWindow(parent));
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    ok = box.exec() == QMessageBox::Ok;
+  }
+  GiveBackActivation(before.window, before.focus, activation_wait_);
+  return ok;
 }

@@ -2,6 +2,7 @@
 // through this interface, so tests can script the answers and record what was shown.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -32,8 +33,18 @@ class IModalUi {
 // window of `parent`, else the active window, else the shown main window), which
 // the window system keeps it above: file dialogs open in the middle of that
 // window's screen, message boxes over the window itself.
+//
+// When one has closed, each call returns only once the window that was active
+// before it is active again and the control that had the focus has it again, in
+// that order (a screen reader is told the window is active, then which control
+// is focused), or once ActivationWait() has passed without the window system
+// giving the window back. The caller's work, which may hold the event loop for
+// long, so starts after both have been told and can be asked about.
 class QtModalUi : public IModalUi {
  public:
+  std::chrono::milliseconds ActivationWait() const { return activation_wait_; }
+  void SetActivationWait(std::chrono::milliseconds wait) { activation_wait_ = wait; }
+
   // Any name is accepted as typed: no overwrite question, no must-exist checks, no
   // extension added. `initial` (a full path) fills the name box and picks the folder;
   // when empty the dialog starts in the current directory.
@@ -43,4 +54,11 @@ class QtModalUi : public IModalUi {
   void ShowError(QWidget* parent, const std::string& caption, const std::string& text) override;
   // Application-modal question box, OK (default) and Cancel.
   bool Confirm(QWidget* parent, const std::string& caption, const std::string& text) override;
+
+ private:
+  // The dialog itself, gone (with its popups) when this returns.
+  std::optional<std::string> ChooseFileModal(QWidget* parent, FileDialogKind kind,
+                                             const std::string& initial);
+  std::chrono::milliseconds activation_wait_{1000};
 };
+

@@ -18,11 +18,19 @@ progress  A file of 3×10^6 records whose names share their first sixteen
           ("Ход работы"), its bar's name (the step) and value while the open runs,
           in both steps; it must get the bar's value changes as events, and its
           name changes only when the step does.
+dialogs   Under a window manager (openbox) while two busy loops hold the
+          machine's cores: the open dialog confirmed with Return (the path typed,
+          so that its completion list shows, and the open's work following at
+          once), closed with Escape, and an error box closed, 20, 20 and 5 times.
+          After each, the main frame must announce itself active and, asked at
+          once, be active; the control that opened the dialog ("Открыть") must be
+          announced focused after that, and really have the focus: Space on it
+          opens the dialog again.
 
-Usage: atspi_test.py PATH-TO-PROGRAM [table|progress]   (table by default)
+Usage: atspi_test.py PATH-TO-PROGRAM [table|progress|dialogs]   (table by default)
 Exit 0 on success, 1 on failure, 77 (skipped) when pyatspi, dbus-run-session,
-the accessibility bus launcher, Xvfb or xdotool is missing (in CI, with CI=true,
-that is a failure: scripts/setup.sh installs them).
+the accessibility bus launcher, Xvfb, xdotool or (for dialogs) openbox is missing
+(in CI, with CI=true, that is a failure: scripts/setup.sh installs them).
 """
 import os
 import shutil
@@ -44,6 +52,7 @@ NAMES = [f"Name {(i * 37) % RECORDS:03d}" for i in range(RECORDS)]
 # The records as the grid orders them (by name): ID, Name, Phone.
 ORDERED = sorted(((str(i + 1), n, f"555-{i + 1:04d}") for i, n in enumerate(NAMES)), key=lambda r: r[1])
 GRID_NAME = "Таблица контактов"
+BUTTONS = ("Сохранить", "Открыть", "Вставить", "Редактировать", "Удалить", "Поиск")
 # The progress check's file: 3×10^6 records, 300 to each name from "Contact Contact
 # 0000" to "Contact Contact 9999", in a scrambled order. Large enough that the panel
 # (shown 1 s into the open) is there while the records are still being read.
@@ -156,6 +165,21 @@ class Session:
                     p.wait()
         shutil.rmtree(self.root, ignore_errors=True)
         return False
+
+    def start_window_manager(self):
+        """Starts openbox, which hands the keyboard to windows as a desktop does, and
+        waits until it manages the screen."""
+        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        check(wait_until(lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout),
+              "openbox did not start")
+
+    def keep_cores_busy(self, count=2):
+        """Busy loops, one per core of a 2-core machine, as a build would; they end
+        with the session."""
+        for _ in range(count):
+            self.procs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
 
     def start_program(self, program):
         """Starts the program in the folder "start" and waits for its window. The
@@ -339,15 +363,20 @@ def check_progress(program):
         # A reader listens for value and name changes (the program sends them only
         # then).
         changed, renamed = [], []
+        # When each event was taken in, as a reader takes it: (time, type, source's
+        # path, detail1).
+        timeline = []
 
         def on_event(event):
+            timeline.append((time.monotonic(), event.type, event.source.path, event.detail1))
             if event.type == "object:property-change:accessible-value":
                 changed.append(event.source)
             elif event.type == "object:property-change:accessible-name":
                 renamed.append(event.source.path)
 
         pyatspi.Registry.registerEventListener(
-            on_event, "object:property-change:accessible-value", "object:property-change:accessible-name")
+            on_event, "object:property-change:accessible-value", "object:property-change:accessible-name",
+            "object:state-changed:showing")
         session.start_program(program)
         frame = program_frame(program)
         grid = wait_until(lambda: find_role(frame, pyatspi.ROLE_TABLE))
@@ -373,12 +402,16 @@ def check_progress(program):
         check(bar is not None, f"no progress bar among the {len(roles)} things whose value changed "
               f"(asked what they were, {list(roles.values()).count(None)} had gone before the answer)")
 
+        panel_path_seen = []
+
         def read():
             """One look as a reader takes it, from the program itself (the cache
             cleared): the panel's name, the bar's name (the step) and its value."""
             bar.clear_cache()
             panel = bar.parent
             panel.clear_cache()
+            if not panel_path_seen:
+                panel_path_seen.append(panel.path)
             value = bar.queryValue()
             return panel.name, bar.name, value.currentValue, value.maximumValue
 
@@ -397,6 +430,7 @@ def check_progress(program):
                 break
             answers.append(answer)
             times.append(time.monotonic())
+        gone = time.monotonic()  # the panel has gone: the open has ended
         # The last look may have met the panel as it went, half taken apart.
         answers = answers[:-1]
         def all_rows_shown():
@@ -420,15 +454,205 @@ def check_progress(program):
         # Its name is the step's, said again only when the step changes (a reader
         # speaks a name change): once when the panel shows, once per later step.
         check(renamed.count(bar.path) <= 3, f"the bar's name was changed {renamed.count(bar.path)} times")
+        # Heard as the work goes, not after it: the panel's appearance and its bar's
+        # value changes reach the reader while the open runs, and they are few (one
+        # each time the percentage moves by 5, or every 0.5 s, in each of the two
+        # steps), so a reader keeps up. Once the panel has gone, no burst follows
+        # (the value told last, as it went, may still come).
+        pump(2.0)
+        panel_path = panel_path_seen[0]
+        shown_at = [t for t, kind, path, d in timeline
+                    if kind == "object:state-changed:showing" and path == panel_path and d == 1]
+        check(shown_at and shown_at[0] < gone, "the panel's appearance was not heard while the open ran")
+        values = [t for t, kind, path, _ in timeline
+                  if kind == "object:property-change:accessible-value" and path == bar.path]
+        during = [t for t in values if t < gone]
+        after = [t for t in values if t >= gone]
+        span = gone - shown_at[0]
+        most = 2 * (100 // 5 + 1) + int(span / 0.5) + 2
+        check(len(during) >= 2, f"{len(during)} value changes of the bar were heard while the open ran")
+        check(len(values) <= most, f"{len(values)} value changes of the bar in {span:.1f} s, more than {most}")
+        check(len(after) <= 1, f"{len(after)} value changes of the bar came after the panel had gone")
+        from_panel = {panel_path, bar.path}
+        late = [kind for t, kind, path, _ in timeline if path in from_panel and t >= gone]
+        check(len(late) <= 2, f"after the panel had gone, {len(late)} of its events came: {late[:5]}")
         # The reader is answered all through the open, the sort included.
         ordering = [a[2] for a in answers if a[1] == ORDER_STEP]
         check(len(answers) >= 3 and ordering,
               f"the reader got {len(answers)} answers while the open ran, {len(ordering)} in the ordering step")
         print(f"progress read {len(answers)} times while the open ran, {len(ordering)} of them in the ordering "
               f"step (values {ordering[:3]} .. {ordering[-3:]} of {answers[-1][3]}); "
-              f"{len(from_bar)} value changes heard; the longest wait for an answer "
+              f"{len(from_bar)} value changes heard, {len(late)} after the panel had gone; the longest wait for an answer "
               f"{max((b - a for a, b in zip(times, times[1:len(answers)])), default=0):.2f} s")
         return 0
+
+
+def find_named(node, role, name, depth=0):
+    """The first node of `role` named `name` under node, depth first."""
+    if node is None or depth > 12:
+        return None
+    try:
+        if node.getRole() == role and node.name == name:
+            return node
+        for i in range(node.childCount):
+            found = find_named(node.getChildAtIndex(i), role, name, depth + 1)
+            if found is not None:
+                return found
+    except Exception:  # a node that went away while it was looked at
+        return None
+    return None
+
+
+DIALOG_ROWS = 20000  # an open that holds the event loop for a while, on a busy machine
+
+
+def check_dialogs(program):
+    import pyatspi
+
+    if not shutil.which("openbox"):
+        raise Skip("openbox is not installed")
+    with Session() as session:
+        session.start_window_manager()
+        # Two tables of different sizes, opened in turn: the grid's row count tells
+        # when an open has ended.
+        tables = []
+        for rows in (DIALOG_ROWS, DIALOG_ROWS + 1):
+            path = os.path.join(session.data, f"t{rows}.xml")
+            write_big_table(path, rows)
+            tables.append((path, rows))
+        missing = os.path.join(session.data, "missing.xml")
+
+        # What a reader hears, in order. On the frame's activation it asks the frame
+        # at once, as a reader does, whether it is active (from the program itself,
+        # not libatspi's cache, which hears the "active" state only after the
+        # activation event).
+        heard = []
+
+        def on_event(event):
+            try:
+                role, name = event.source.getRole(), event.source.name
+            except Exception:  # gone before it could be asked
+                return
+            if event.type == "window:activate":
+                if role == pyatspi.ROLE_FRAME and name == CAPTION:
+                    event.source.clear_cache()
+                    try:
+                        active = event.source.getState().contains(pyatspi.STATE_ACTIVE)
+                    except Exception:
+                        active = None
+                    heard.append(("frame active", active))
+                else:
+                    heard.append(("modal", role))
+            elif event.type.startswith("object:state-changed:focused") and event.detail1 == 1:
+                heard.append(("focus", name, event.source))
+
+        pyatspi.Registry.registerEventListener(on_event, "window:activate", "object:state-changed:focused", "focus:")
+        session.start_program(program)
+        frame = program_frame(program)
+        grid = wait_until(lambda: find_role(frame, pyatspi.ROLE_TABLE))
+        opener = wait_until(lambda: find_named(frame, pyatspi.ROLE_PUSH_BUTTON, "Открыть"))
+        check(grid is not None and opener is not None, "no grid or no \"Открыть\" button on the bus")
+        box = opener.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        session.keep_cores_busy()
+
+        def name_box():
+            """The open dialog's name box, once it has the keyboard."""
+            at = next((i for i, h in enumerate(heard) if h[0] == "modal"), None)
+            focused = [h[2] for h in heard[at:] if h[0] == "focus"] if at is not None else []
+            return next((f for f in focused if f.getRole() == pyatspi.ROLE_TEXT), None)
+
+        def shown_rows():
+            try:
+                grid.clear_cache()
+                return grid.queryTable().nRows
+            except Exception:  # not answered yet: the program is still at work
+                return None
+
+        def open_dialog(first):
+            heard.clear()
+            if first:  # a click gives "Открыть" the focus
+                xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+                xdotool("click", "1")
+            else:  # Space clicks the focused button: "Открыть" must have the focus
+                xdotool("key", "space")
+            check(wait_until(name_box, timeout=30.0, step=0.02),
+                  "the open dialog did not open: the focus was not really on \"Открыть\"")
+
+        def confirm(path):
+            """Types the path (its completion list shows) and presses Return until the
+            dialog has taken it: the first Return may only close the list."""
+            box = name_box()
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", "5", path)
+
+            def typed():
+                box.clear_cache()
+                return box.queryText().getText(0, -1) == path
+
+            check(wait_until(typed, timeout=30.0, step=0.02), "the path did not arrive in the name box")
+            heard.clear()
+            def taken():  # the dialog went: the frame or an error box took over
+                return (any(h[0] == "frame active" or h[:2] == ("modal", pyatspi.ROLE_ALERT) for h in heard)
+                        or len(shown_windows()) <= 1)
+
+            for _ in range(3):
+                xdotool("key", "Return")
+                if wait_until(taken, timeout=3.0, step=0.02):
+                    return
+            raise AssertionError("the open dialog did not take the typed path")
+
+        def frame_told(what, key):
+            """After a modal window closed: the frame activated, active when asked,
+            then "Открыть" focused; nothing of the window focused before."""
+            check(wait_until(lambda: any(h[0] == "frame active" for h in heard), timeout=30.0, step=0.02),
+                  f"{what}: the frame never announced itself active after {key}: heard {[h[:2] for h in heard]}")
+            at = next(i for i, h in enumerate(heard) if h[0] == "frame active")
+            check(heard[at][1] is True,
+                  f"{what}: the frame announced itself active, but asked at once it was not: heard {[h[:2] for h in heard]}")
+            check(wait_until(lambda: any(h[0] == "focus" for h in heard[at:]), timeout=30.0, step=0.02),
+                  f"{what}: no control announced focused after the activation: heard {[h[:2] for h in heard]}")
+            first = next(h for h in heard[at:] if h[0] == "focus")
+            check(first[1] == "Открыть", f"{what}: the first control focused was {first[1]!r}, not \"Открыть\"")
+            early = [h[1] for h in heard[:at] if h[0] == "focus" and h[1] in BUTTONS + (GRID_NAME,)]
+            check(not early, f"{what}: {early} announced focused before the window was active")
+            opener.clear_cache()
+            check(opener.getState().contains(pyatspi.STATE_FOCUSED), f"{what}: \"Открыть\" does not say it is focused")
+
+        counts = {}
+        first = True
+        for what, key, rounds in (("open", "Return", 20), ("cancel", "Escape", 20), ("error box", "Return", 5)):
+            for r in range(rounds):
+                open_dialog(first)
+                first = False
+                if what == "open":
+                    path, rows = tables[r % 2]
+                    confirm(path)
+                elif what == "cancel":
+                    heard.clear()
+                    xdotool("key", "Escape")
+                else:
+                    confirm(missing)  # the open fails: an error box
+                    check(wait_until(lambda: any(h[:2] == ("modal", pyatspi.ROLE_ALERT) for h in heard), timeout=30.0,
+                                     step=0.02), "no error box after opening a missing file")
+                    # Its button has the keyboard: Return presses it.
+                    at = next(i for i, h in enumerate(heard) if h[:2] == ("modal", pyatspi.ROLE_ALERT))
+                    check(wait_until(lambda: any(h[0] == "focus" for h in heard[at:]), timeout=30.0, step=0.02),
+                          "nothing in the error box has the keyboard")
+                    heard.clear()
+                    xdotool("key", "Return")
+                frame_told(f"{what} {r + 1}", key)
+                if what == "open":
+                    check(wait_until(lambda: shown_rows() == rows, timeout=60.0), f"the open of {rows} rows did not end")
+                counts[what] = counts.get(what, 0) + 1
+        open_dialog(False)  # the focus after the last one is real too
+        xdotool("key", "Escape")
+        print("the frame was active when it said so, then \"Открыть\" focused, after",
+              ", ".join(f"{n} of {n} {w}" for w, n in counts.items()), "(two busy loops, openbox)")
+        return 0
+
+
+class Skip(Exception):
+    """What the check needs is missing on this machine."""
 
 
 def in_reader_loop(function, *args):
@@ -454,7 +678,9 @@ def in_reader_loop(function, *args):
     return outcome.get("value", 1)
 
 
-CHECKS = {"table": check_table, "progress": check_progress}
+CHECKS = {"table": check_table, "progress": check_progress, "dialogs": check_dialogs}
+# Seconds each may take in all (its ctest TIMEOUT is a little longer).
+TIMEOUTS = {"dialogs": 500}
 
 
 def skip(reason):
@@ -479,6 +705,8 @@ def main():
         except AssertionError as e:
             print("FAILED:", e)
             return 1
+        except Skip as e:
+            return skip(str(e))
     try:
         import pyatspi  # noqa: F401
     except ImportError:
@@ -495,7 +723,7 @@ def main():
     env = dict(os.environ, CONTACTS_ATSPI_SESSION="1")
     try:
         return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), program, which],
-                              env=env, timeout=100).returncode
+                              env=env, timeout=TIMEOUTS.get(which, 100)).returncode
     except subprocess.TimeoutExpired:
         print("FAILED: timed out")
         return 1

@@ -13,7 +13,10 @@
 #include <QWindow>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "ui/Form.h"
 #include "ui/ModalUi.h"
@@ -232,6 +235,64 @@ TEST_F(QtModalOverWindow, MessageBoxesOpenOverTheWindowAsItsChildren) {
       EXPECT_EQ(p.parent, form.get());
       EXPECT_EQ(p.transient_parent, form->windowHandle());
     }
+  }
+}
+
+// What the window and its control were told, in order, while a modal window ran.
+class Heard : public QObject {
+ public:
+  Heard(QWidget* window, QWidget* control) : window_(window), control_(control) {
+    window->installEventFilter(this);
+    control->installEventFilter(this);
+  }
+  std::vector<std::string> told;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == window_ && e->type() == QEvent::WindowActivate) told.push_back("active");
+    if (o == window_ && e->type() == QEvent::WindowDeactivate) told.push_back("inactive");
+    if (o == control_ && e->type() == QEvent::FocusIn) told.push_back("focus");
+    return false;
+  }
+
+ private:
+  QObject* window_;
+  QObject* control_;
+};
+
+// Every modal window gives the window back, active, and then the focus to the control
+// that had it, before the call returns (the caller may then hold the event loop for
+// long, and a screen reader hears the activation, then the focus).
+TEST_F(QtModalOverWindow, TheWindowIsActiveAgainAndThenItsControlFocusedWhenAModalWindowCloses) {
+  control->setFocusPolicy(Qt::StrongFocus);
+  struct Case {
+    const char* what;
+    std::function<void(QtModalUi&)> show;
+  };
+  const Case cases[] = {
+      {"open", [](QtModalUi& ui) { ui.ChooseFile(nullptr, IModalUi::FileDialogKind::Open, ""); }},
+      {"save", [](QtModalUi& ui) { ui.ChooseFile(nullptr, IModalUi::FileDialogKind::Save, ""); }},
+      {"error", [](QtModalUi& ui) { ui.ShowError(nullptr, "contacts", "Boom."); }},
+      {"confirm", [](QtModalUi& ui) { ui.Confirm(nullptr, "Confirm", "Delete record?"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    form->activateWindow();
+    control->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == form.get() && control->hasFocus(); }));
+    Heard heard(form.get(), control);
+    acted = false;
+    OnModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+    c.show(ui);
+    StopTimers();
+    ASSERT_TRUE(acted) << "no modal window showed up";
+    EXPECT_EQ(QApplication::activeWindow(), form.get());
+    EXPECT_TRUE(control->hasFocus());
+    // Told once each, the activation first.
+    std::vector<std::string> after(std::find(heard.told.begin(), heard.told.end(), "inactive"),
+                                   heard.told.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"inactive", "active", "focus"}))
+        << testing::PrintToString(heard.told);
   }
 }
 
