@@ -81,8 +81,15 @@ bool FindMount(const std::string& mountinfo, bool v2, Mount* out) {
 // its ancestors inside the mount: a parent's limit binds its children too.
 uint64_t LimitUp(const std::string& root, const Mount& m, std::string path, const char* file) {
   // Without a cgroup namespace, the mount's root is a cgroup of its own and the
-  // process's path starts with it.
-  if (m.root != "/" && path.compare(0, m.root.size(), m.root) == 0) path = path.substr(m.root.size());
+  // process's path lies inside it ("/docker/abc" holds "/docker/abc/x", not
+  // "/docker/abcdef"). A cgroup outside the mount's root cannot be reached through
+  // this mount, and the limits read there would be another cgroup's.
+  if (m.root != "/") {
+    const std::string& r = m.root;
+    const bool inside = path.compare(0, r.size(), r) == 0 && (path.size() == r.size() || path[r.size()] == '/');
+    if (!inside) return kNone;
+    path.erase(0, r.size());
+  }
   uint64_t limit = kNone;
   while (true) {
     while (!path.empty() && path.back() == '/') path.pop_back();
