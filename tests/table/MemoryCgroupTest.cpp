@@ -32,8 +32,26 @@
 #include <malloc.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CONTACTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define CONTACTS_SANITIZED 1
+#endif
+#endif
+
 namespace tt {
 namespace {
+
+// A sanitizer's shadow memory and quarantine take several times what the program
+// takes, inside the same cgroup: the limits here are sized for the program alone.
+#ifdef CONTACTS_SANITIZED
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "a sanitizer's own memory counts against the cgroup's limit"
+#else
+#define SKIP_UNDER_SANITIZERS() \
+  do {                          \
+  } while (0)
+#endif
 
 constexpr const char* kNoMemory = "EVariantArrayCreateError|Error creating variant or safe array";
 
@@ -222,7 +240,9 @@ std::string LoadIn(TClientDataSet& t, const std::string& file) {
 class MemoryCgroup : public ::testing::Test {
  protected:
   static constexpr int kRows = 1000000;
-  static void SetUpTestSuite() {
+  // Made by the first test that runs (not by one that skips), kept for the others.
+  static void MakeFiles() {
+    if (files_) return;
     files_ = new TempDir;
     TClientDataSet t("ClientDataSet1");
     DefineContactTable(t);
@@ -279,8 +299,10 @@ TempDir* MemoryCgroup::files_ = nullptr;
 
 // The earlier table is small.xml's 1,000 rows; then `file` is opened.
 TEST_F(MemoryCgroup, EveryLimitLoadsOrRefusesWithTheEarlierTableKeptNeverAKill) {
+  SKIP_UNDER_SANITIZERS();
   MemoryHierarchy memory;
   if (std::string why = memory.Find(); !why.empty()) SKIP_OUTSIDE_CI(why);
+  MakeFiles();
   const std::string loaded = "loaded " + std::to_string(kRows);
   const std::string refused = std::string(kNoMemory) + ", kept 1000";
   struct Case {
@@ -315,6 +337,7 @@ TEST_F(MemoryCgroup, EveryLimitLoadsOrRefusesWithTheEarlierTableKeptNeverAKill) 
 // it is taken: one larger than the group's room is refused at once, not taken and
 // then the process ended as its pages are touched.
 TEST_F(MemoryCgroup, ALargeBlockBeyondTheRoomIsRefusedWhenAskedFor) {
+  SKIP_UNDER_SANITIZERS();
   MemoryHierarchy memory;
   if (std::string why = memory.Find(); !why.empty()) SKIP_OUTSIDE_CI(why);
   const uint64_t limit = uint64_t{64} << 20;
@@ -343,8 +366,10 @@ TEST_F(MemoryCgroup, ALargeBlockBeyondTheRoomIsRefusedWhenAskedFor) {
 // A second large file opened while a large table is open: the earlier table's
 // packet is kept while the new one loads, and comes back when it is refused.
 TEST_F(MemoryCgroup, ASecondOpenBesideAKeptTableLoadsOrKeepsTheEarlierTable) {
+  SKIP_UNDER_SANITIZERS();
   MemoryHierarchy memory;
   if (std::string why = memory.Find(); !why.empty()) SKIP_OUTSIDE_CI(why);
+  MakeFiles();
   const std::string loaded = "loaded " + std::to_string(kRows);
   for (double times : {2.0, 2.5, 3.0, 4.5}) {
     const uint64_t limit = static_cast<uint64_t>(static_cast<double>(Size("big.xml")) * times);
