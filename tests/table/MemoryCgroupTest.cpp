@@ -15,6 +15,7 @@
 #include <new>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -235,18 +236,24 @@ std::string LoadIn(TClientDataSet& t, const std::string& file) {
 }
 
 // Files of contacts in the program's layout, written by the table itself, shared
-// by the tests: big.xml (XML, UTF-8) and big.bin (binary) of kRows rows, and
+// by the tests: big.xml (XML, UTF-8) and big.bin (binary) of Rows() rows, and
 // small.xml of 1,000, the table each child has open before.
 class MemoryCgroup : public ::testing::Test {
  protected:
-  static constexpr int kRows = 1000000;
+  // 10^6; CONTACTS_CGROUP_ROWS sets another count for a run by hand (3×10^6 takes
+  // a few minutes, too long for the suite).
+  static int Rows() {
+    const char* set = std::getenv("CONTACTS_CGROUP_ROWS");
+    const int n = set ? std::atoi(set) : 0;
+    return n > 0 ? n : 1000000;
+  }
   // Made by the first test that runs (not by one that skips), kept for the others.
   static void MakeFiles() {
     if (files_) return;
     files_ = new TempDir;
     TClientDataSet t("ClientDataSet1");
     DefineContactTable(t);
-    WriteBytes(File("big.xml"), ContactPacket(Contacts(kRows)));
+    WriteBytes(File("big.xml"), ContactPacket(Contacts(Rows())));
     t.LoadFromFile(File("big.xml"));
     t.SaveToFile(File("big.xml"), 1);  // as the program writes it, with its index
     t.SaveToFile(File("big.bin"), 0);
@@ -303,7 +310,7 @@ TEST_F(MemoryCgroup, EveryLimitLoadsOrRefusesWithTheEarlierTableKeptNeverAKill) 
   MemoryHierarchy memory;
   if (std::string why = memory.Find(); !why.empty()) SKIP_OUTSIDE_CI(why);
   MakeFiles();
-  const std::string loaded = "loaded " + std::to_string(kRows);
+  const std::string loaded = "loaded " + std::to_string(Rows());
   const std::string refused = std::string(kNoMemory) + ", kept 1000";
   struct Case {
     const char* file;
@@ -370,7 +377,7 @@ TEST_F(MemoryCgroup, ASecondOpenBesideAKeptTableLoadsOrKeepsTheEarlierTable) {
   MemoryHierarchy memory;
   if (std::string why = memory.Find(); !why.empty()) SKIP_OUTSIDE_CI(why);
   MakeFiles();
-  const std::string loaded = "loaded " + std::to_string(kRows);
+  const std::string loaded = "loaded " + std::to_string(Rows());
   for (double times : {2.0, 2.5, 3.0, 4.5}) {
     const uint64_t limit = static_cast<uint64_t>(static_cast<double>(Size("big.xml")) * times);
     SCOPED_TRACE("under " + std::to_string(limit >> 20) + " MiB");
@@ -384,7 +391,7 @@ TEST_F(MemoryCgroup, ASecondOpenBesideAKeptTableLoadsOrKeepsTheEarlierTable) {
       return LoadIn(t, File("big.xml"));
     });
     EXPECT_FALSE(o.killed) << o.text << "; oom kills " << o.oom_kills;
-    EXPECT_TRUE(o.text == loaded || o.text == std::string(kNoMemory) + ", kept " + std::to_string(kRows) ||
+    EXPECT_TRUE(o.text == loaded || o.text == std::string(kNoMemory) + ", kept " + std::to_string(Rows()) ||
                 o.text == "first: " + std::string(kNoMemory) + ", kept 1000")
         << o.text;
     if (times > 4) {
