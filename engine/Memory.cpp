@@ -60,8 +60,8 @@ struct Mount {
 // From /proc/self/mountinfo: "id parent major:minor root point options [tags] - fstype
 // source super-options". v2: fstype cgroup2; v1: fstype cgroup with "memory" among
 // the super options.
-bool FindMount(const std::string& mountinfo, bool v2, Mount* out) {
-  for (const std::string& line : Lines(mountinfo)) {
+bool FindMount(const std::vector<std::string>& mountinfo, bool v2, Mount* out) {
+  for (const std::string& line : mountinfo) {
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
@@ -106,6 +106,7 @@ void EachLevel(const std::string& root, const Mount& m, std::string path, Level 
 // its mount. Calls `each(v2, mount, path)`.
 template <class Each>
 void EachMemoryCgroup(const std::string& root, Each each) {
+  std::vector<std::string> mountinfo;  // read once, when a memory cgroup is named
   for (const std::string& line : Lines(root + "/proc/self/cgroup")) {
     // "hierarchy:controllers:path"; v2 has hierarchy 0 and no controllers.
     const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
@@ -114,15 +115,16 @@ void EachMemoryCgroup(const std::string& root, Each each) {
     const std::vector<std::string> names = Split(controllers, ',');
     const bool v2 = line.compare(0, a, "0") == 0 && controllers.empty();
     if (!v2 && std::find(names.begin(), names.end(), "memory") == names.end()) continue;
+    if (mountinfo.empty()) mountinfo = Lines(root + "/proc/self/mountinfo");
     Mount m;
-    if (FindMount(root + "/proc/self/mountinfo", v2, &m)) each(v2, m, path);
+    if (FindMount(mountinfo, v2, &m)) each(v2, m, path);
   }
 }
 
-// The sum of the values of `keys` in a "key value" file (memory.stat).
-uint64_t StatSum(const std::string& path, std::initializer_list<std::string_view> keys) {
+// The sum of the values of `keys` among the lines of a "key value" file (memory.stat).
+uint64_t StatSum(const std::vector<std::string>& lines, std::initializer_list<std::string_view> keys) {
   uint64_t sum = 0;
-  for (const std::string& line : Lines(path)) {
+  for (const std::string& line : lines) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     if (std::find(keys.begin(), keys.end(), std::string_view(line).substr(0, space)) == keys.end()) continue;
@@ -133,6 +135,10 @@ uint64_t StatSum(const std::string& path, std::initializer_list<std::string_view
   }
   return sum;
 }
+
+// v1 writes "no limit" as the largest count of pages (2^63 less a page); nothing
+// real comes near 2^62 bytes.
+constexpr uint64_t kNoRealLimit = uint64_t{1} << 62;
 
 uint64_t ResourceLimit(int resource) {
   struct rlimit r;
@@ -157,7 +163,7 @@ uint64_t CgroupMemoryRoom(const std::string& root) {
   EachMemoryCgroup(root, [&](bool v2, const Mount& m, const std::string& path) {
     EachLevel(root, m, path, [&](const std::string& dir) {
       const uint64_t limit = ReadLimit(dir + (v2 ? "memory.max" : "memory.limit_in_bytes"));
-      if (limit == kNone) return;
+      if (limit >= kNoRealLimit) return;
       uint64_t usage = ReadLimit(dir + (v2 ? "memory.current" : "memory.usage_in_bytes"));
       if (usage == kNone) usage = 0;
       // The page cache of files read and written counts as used, but the kernel
@@ -165,7 +171,7 @@ uint64_t CgroupMemoryRoom(const std::string& root) {
       // (their code, for one) and what is not yet on disk (dirty or being written:
       // a v1 cgroup's reclaim cannot write it out, and ends a process instead).
       // v1 gives the whole subtree's figures as "total_".
-      const std::string stat = dir + "memory.stat";
+      const std::vector<std::string> stat = Lines(dir + "memory.stat");
       const uint64_t file = v2 ? StatSum(stat, {"active_file", "inactive_file"})
                                : StatSum(stat, {"total_active_file", "total_inactive_file"});
       const uint64_t mapped = v2 ? StatSum(stat, {"file_mapped", "file_dirty", "file_writeback"})
