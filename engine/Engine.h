@@ -279,7 +279,7 @@ uint64_t CgroupMemoryLimit(const std::string& root);
 // the kernel can take back, that is file pages no process has mapped, counts as
 // free), the memory the system has available (MemAvailable), and RLIMIT_AS and
 // RLIMIT_DATA less the address space and data the process has. UINT64_MAX when
-// none is known. Every file is read afresh at each call (some 0.1 ms).
+// none is known. Every file is read afresh at each call (about 0.2 ms of CPU).
 uint64_t ProcessMemoryRoom();
 // The cgroup part alone, its files read under `root` as for CgroupMemoryLimit.
 uint64_t CgroupMemoryRoom(const std::string& root);
