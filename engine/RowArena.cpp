@@ -57,7 +57,8 @@ void* AllocateLarge(size_t bytes) {
   if (capacity < kHugePageBytes) return ::operator new(bytes ? bytes : 1);
   // Inside a memory cgroup a block the kernel cannot give would end the process
   // once touched, not fail here: refused while it can still be refused.
-  if (ProcessMemoryRoom() < capacity + kMemoryReserve) throw std::bad_alloc();
+  const uint64_t room = ProcessMemoryRoom();
+  if (room < kMemoryReserve || room - kMemoryReserve < capacity) throw std::bad_alloc();
   void* p = ::operator new(capacity, std::align_val_t{kHugePageBytes});
   AdviseHugePages(p, capacity);
   return p;
