@@ -273,6 +273,29 @@ uint64_t ProcessMemoryLimit();
 // files; tests give a folder laid out like them). UINT64_MAX for no limit.
 uint64_t CgroupMemoryLimit(const std::string& root);
 
+// The memory this process may still take before a limit refuses it or the kernel
+// ends it: the least of the room left under each memory cgroup it is in (the
+// limit less the usage, of its own cgroup and of every one above it; page cache
+// the kernel can take back, that is file pages no process has mapped, counts as
+// free), the memory the system has available (MemAvailable), and RLIMIT_AS and
+// RLIMIT_DATA less the address space and data the process has. UINT64_MAX when
+// none is known. Every file is read afresh at each call (about 0.2 ms of CPU).
+uint64_t ProcessMemoryRoom();
+// The cgroup part alone, its files read under `root` as for CgroupMemoryLimit.
+uint64_t CgroupMemoryRoom(const std::string& root);
+// What a load of a packet of `bytes` bytes may take at its peak, its bytes held
+// included: an estimate from the bytes per row of contact tables in either form,
+// with room to spare. Rows of unusual shape may take more, and a binary packet's
+// rows that must be sorted need the index switch's entries on top: the checks as
+// memory grows catch those (see kMemoryReserve).
+uint64_t LoadPeakEstimate(uint64_t bytes);
+// What is kept free besides any large block or load: the memory the program takes
+// between two checks (the small blocks of a load, the window), and the kernel's own.
+// A block of kHugePageBytes or more (a chunk of rows, an index switch's entries) is
+// refused with std::bad_alloc when ProcessMemoryRoom() is less than its size and
+// this reserve: the check as memory grows.
+inline constexpr uint64_t kMemoryReserve = uint64_t{16} << 20;
+
 // The most memory the rows of one packet may be estimated to take. By default half
 // of ProcessMemoryLimit(): the file's own bytes are held while the rows are made,
 // and the rest of the program needs room too.

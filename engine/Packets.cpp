@@ -33,6 +33,25 @@ uint64_t RowCostEstimate(const StoreImpl& store) {
   return block + 2 * sizeof(char*);
 }
 
+uint64_t LoadPeakEstimate(uint64_t bytes) {
+  // Measured at 10^6 contacts (bench/memory_bench, both data profiles), the peak
+  // growth of the resident size over the file's bytes, about the same in both forms:
+  // - XML: 2.03 to 2.06. The file's bytes are held until the last row is made (the
+  //   rows take 0.9 to 1.0 times them), then given back before the index switch,
+  //   whose entries (24 bytes a row) fit in what they leave.
+  // - binary: 1.72 to 2.12 (the rows take 1.6 to 1.75 times the file, whose
+  //   bytes go back as the rows are made, 8 MiB at a time).
+  // Each with a tenth more and a few MiB for the step and the parser's head. The
+  // index switch's entries (24 bytes a row) are counted in the XML figure, where
+  // the file's bytes leave room for them; a binary file's rows that must be
+  // sorted need them on top (2.5 times the file), which the switch asks for when
+  // it takes them (AllocateLarge), and a switch that cannot have them is refused.
+  const uint64_t tenths = 23;
+  const uint64_t step = uint64_t{8} << 20;
+  if (bytes > (UINT64_MAX - step) / tenths) return UINT64_MAX;
+  return bytes * tenths / 10 + step;
+}
+
 Status CheckRowsFit(const StoreImpl& store, uint64_t rows) {
   const uint64_t cost = RowCostEstimate(store);
   const uint64_t limit = RowMemoryLimit();

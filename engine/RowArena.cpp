@@ -55,6 +55,10 @@ size_t LargeCapacity(size_t bytes) {
 void* AllocateLarge(size_t bytes) {
   const size_t capacity = LargeCapacity(bytes);
   if (capacity < kHugePageBytes) return ::operator new(bytes ? bytes : 1);
+  // Inside a memory cgroup a block the kernel cannot give would end the process
+  // once touched, not fail here: refused while it can still be refused.
+  const uint64_t room = ProcessMemoryRoom();
+  if (room < kMemoryReserve || room - kMemoryReserve < capacity) throw std::bad_alloc();
   void* p = ::operator new(capacity, std::align_val_t{kHugePageBytes});
   AdviseHugePages(p, capacity);
   return p;

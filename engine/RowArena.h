@@ -72,7 +72,8 @@ class RowArena {
 
 // Memory for large blocks: from kHugePageBytes on, a whole number of huge pages,
 // aligned to one and offered for huge pages like the arena's chunks.
-// AllocateLarge throws std::bad_alloc; LargeCapacity is how many bytes it gives
+// AllocateLarge throws std::bad_alloc, also for a block of kHugePageBytes or more
+// when ProcessMemoryRoom() is less than it and kMemoryReserve; LargeCapacity is how many bytes it gives
 // for `bytes` (all usable). REQUIRES (FreeLarge): p came from AllocateLarge(bytes)
 // with the same `bytes`.
 size_t LargeCapacity(size_t bytes);

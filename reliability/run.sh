@@ -51,7 +51,7 @@ which_table() {
 if $can_trace; then
 
 # ---- The system calls of one save --------------------------------------------------
-calls=openat,getdents64,flock,fchmod,write,fsync,close,rename
+calls=openat,getdents64,flock,fchmod,write,fsync,close,renameat,renameat2,rename
 d=$work/trace-dir
 mkdir "$d"
 cp "$ref/A.xml" "$d/test.xml"
@@ -60,10 +60,10 @@ strace -f -qq -o "$work/trace" -e trace=getppid,$calls "$tool" save "$d/test.xml
 # whole run (strace's "when"), and whether it comes after the rename.
 awk '{ name = $2; sub(/\(.*/, "", name) }
      name == "getppid" { marks++; next }
-     name != "" { n[name]++; if (marks == 1) { print name, n[name], renamed + 0; if (name == "rename") renamed = 1 } }' \
+     name != "" { n[name]++; if (marks == 1) { print name, n[name], renamed + 0; if (name ~ /^rename/) renamed = 1 } }' \
   "$work/trace" >"$work/steps"
 steps=$(wc -l <"$work/steps")
-[ "$steps" -gt 10 ] && grep -q '^rename ' "$work/steps" && grep -q '^fsync ' "$work/steps" ||
+[ "$steps" -gt 10 ] && grep -q '^rename' "$work/steps" && grep -q '^fsync ' "$work/steps" ||
   { echo "could not find the save's system calls in the trace" >&2; cat "$work/trace" >&2; exit 1; }
 echo "a save of $(stat -c %s "$ref/B.xml") bytes makes $steps system calls:" \
   "$(awk '{print $1}' "$work/steps" | uniq -c | awk '{printf "%s%s x%d", sep, $2, $1; sep=", "}')"

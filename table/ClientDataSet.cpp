@@ -315,11 +315,28 @@ void TClientDataSet::LoadFromFile(const std::string& file_name) {
     Open();
     return;
   }
+  // The rest of the load must fit in what the process may still take: the bytes,
+  // read, are held already (as is the earlier contents' packet, kept below). Else
+  // it is refused here, before the rows take memory the kernel would end the
+  // process for; as memory grows during the load, each large block is asked for.
+  const uint64_t peak = engine::LoadPeakEstimate(bytes.size());
+  const uint64_t rest = peak - std::min<uint64_t>(peak, bytes.size()) + engine::kMemoryReserve;
+  if (engine::ProcessMemoryRoom() < rest) {
+    bytes.clear();
+    bytes.shrink_to_fit();
+    ReturnFreeMemory();
+    throw EVariantArrayCreateError("Error creating variant or safe array");
+  }
   // A file whose packet does not open leaves the earlier contents kept.
   std::optional<std::string> earlier = std::move(kept_);
   kept_ = std::move(bytes);
   try {
     Open();
+  } catch (const std::bad_alloc&) {
+    // Memory ran short as the rows grew: the out-of-memory refusal of any load.
+    kept_ = std::move(earlier);
+    ReturnFreeMemory();
+    throw EVariantArrayCreateError("Error creating variant or safe array");
   } catch (...) {
     kept_ = std::move(earlier);
     throw;

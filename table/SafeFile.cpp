@@ -16,9 +16,10 @@
 namespace safefile {
 namespace {
 
-int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealOpenAt(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
 
-const SysCalls kReal = {RealOpen, ::write, ::fsync, ::close, ::rename, ::unlink, ::fchmod, ::fchown, ::flock, ::read};
+const SysCalls kReal = {RealOpenAt, ::write, ::fsync,  ::close, ::renameat,
+                        ::unlinkat, ::fchmod, ::fchown, ::flock, ::read};
 SysCalls g_sys = kReal;
 
 }  // namespace
@@ -50,30 +51,43 @@ int Writer::Begin(const std::string& path) {
   } else if (errno != ENOENT) {
     return errno;
   }
+  // From here on every name is taken in this folder, wherever it goes meanwhile.
+  const std::string dir = DirName(target_);
+  dir_fd_ = Sys().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd_ < 0) return errno;
+  target_name_ = BaseName(target_);
   if (exists) {
     InUseRetry retry;
     while ((err = TakeWriteLease(st)) == kInUse && retry.Wait()) {
     }
-    if (err) return err;
+    if (err) {
+      Abort();
+      return err;
+    }
   }
   RemoveStaleTemporaries(target_);
-  std::string dir = DirName(target_);
   std::string base = TempBase(target_);
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    std::string temp = dir + "/." + base + UniqueSuffix() + ".tmp";
+    std::string name = "." + base + UniqueSuffix() + ".tmp";
+    std::string temp = dir + "/" + name;
     // In place of an existing file the temporary file is this user's alone until it
     // has that file's owner and mode: whoever opened it in between would keep it
     // open, and could read the new contents whatever mode it got later.
-    int fd = Sys().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
+    int fd = Sys().openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
     if (fd < 0) {
-      if (errno != EEXIST) return errno;
+      if (errno != EEXIST) {
+        err = errno;
+        Abort();
+        return err;
+      }
       continue;
     }
     if (Sys().flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Another save may have taken the new file for a dead writer's between the
       // open and the lock, and removed it: then it is no longer ours to use.
       struct stat mine, named;
-      if (::fstat(fd, &mine) != 0 || ::lstat(temp.c_str(), &named) != 0 || !SameFile(mine, named)) {
+      if (::fstat(fd, &mine) != 0 || ::fstatat(dir_fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !SameFile(mine, named)) {
         Sys().close(fd);
         continue;
       }
@@ -85,8 +99,12 @@ int Writer::Begin(const std::string& path) {
     // Without locks on this file system no other save removes the file either.
     fd_ = fd;
     temp_ = temp;
+    temp_name_ = name;
   }
-  if (fd_ < 0) return EEXIST;
+  if (fd_ < 0) {
+    Abort();
+    return EEXIST;
+  }
   if (exists) {
     // Owner first: a change of owner may clear the set-user and set-group bits,
     // which fchmod then restores. Only root can give a file away; a user who cannot
@@ -158,27 +176,25 @@ int Writer::Commit(std::string_view bytes) {
       }
       struct stat st;
       // Gone or replaced meanwhile: the rename puts the new file in its place all the same.
-      err = ::stat(target_.c_str(), &st) == 0 ? TakeWriteLease(st) : 0;
+      err = ::fstatat(dir_fd_, target_name_.c_str(), &st, 0) == 0 ? TakeWriteLease(st) : 0;
     } while (err == kInUse);
   }
-  if (Sys().rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (Sys().renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
     err = errno;
     Abort();
     return err;
   }
   temp_.clear();
+  temp_name_.clear();
   ReleaseLock();
   ReleaseLease();
-  int dfd = Sys().open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd >= 0) {
-    while (Sys().fsync(dfd) != 0) {
-      if (errno == EINTR) continue;
-      // Some file systems cannot flush a folder; the rename then is as durable as it gets.
-      if (errno != EINVAL && errno != EROFS) err = errno;
-      break;
-    }
-    Sys().close(dfd);
+  while (Sys().fsync(dir_fd_) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems cannot flush a folder; the rename then is as durable as it gets.
+    if (errno != EINVAL && errno != EROFS) err = errno;
+    break;
   }
+  CloseFolder();
   return err;
 }
 
@@ -188,11 +204,20 @@ void Writer::Abort() {
     fd_ = -1;
   }
   if (!temp_.empty()) {
-    Sys().unlink(temp_.c_str());
+    Sys().unlinkat(dir_fd_, temp_name_.c_str(), 0);
     temp_.clear();
+    temp_name_.clear();
   }
   ReleaseLock();
   ReleaseLease();
+  CloseFolder();
+}
+
+void Writer::CloseFolder() {
+  if (dir_fd_ >= 0) {
+    Sys().close(dir_fd_);
+    dir_fd_ = -1;
+  }
 }
 
 void Writer::ReleaseLock() {

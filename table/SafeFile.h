@@ -44,13 +44,16 @@ constexpr int kInUse = -1;
 // The system calls the writer makes, and the reads of ReadFile. Tests replace
 // entries to inject failures (a full disk, an I/O error) or to act between two
 // reads; Sys() is the table in use, RealSys() the real one.
+// The writer names its files relative to its target's folder, opened once
+// (`dirfd`), so that a folder moved or renamed during a save still has its
+// temporary file removed, and the rename lands in that same folder.
 struct SysCalls {
-  int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* buf, size_t count);
   int (*fsync)(int fd);
   int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
+  int (*renameat)(int from_dirfd, const char* from, int to_dirfd, const char* to);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*flock)(int fd, int operation);
@@ -89,7 +92,8 @@ class Writer {
 
   // REQUIRES: Begin succeeded. Appends the last bytes (none by default), then
   // fsyncs and closes the temporary file, renames it over the target and fsyncs
-  // the folder. Fails with kInUse, before the rename, when another process tried to
+  // the folder. The folder is the one Begin found, wherever it has been moved
+  // since: the temporary file and the target are named relative to it. Fails with kInUse, before the rename, when another process tried to
   // open the target since Begin took its lease. On a failure before the rename the
   // target is untouched and the temporary file removed. A failing fsync of the folder is reported although the
   // target already holds the new bytes.
@@ -104,11 +108,15 @@ class Writer {
 
  private:
   void ReleaseLock();
+  void CloseFolder();
   int TakeWriteLease(const struct stat& target);
   void ReleaseLease();
 
   std::string target_;
   std::string temp_;
+  std::string target_name_;  // in the folder dir_fd_, without it
+  std::string temp_name_;
+  int dir_fd_ = -1;  // the target's folder, from Begin to the end of the save
   int fd_ = -1;
   int lock_fd_ = -1;   // holds the temporary file's lock after fd_ is closed
   int lease_fd_ = -1;  // holds the write lease on the target until the rename

@@ -50,8 +50,8 @@ int Writer::TakeWriteLease(const struct stat& target) {
   // to is opened for writing instead. O_NONBLOCK: another process's lease on the
   // file refuses the open at once instead of making it wait.
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ::open(target_.c_str(), O_RDONLY | flags);
-  if (fd < 0 && errno == EACCES) fd = ::open(target_.c_str(), O_WRONLY | flags);
+  int fd = ::openat(dir_fd_, target_name_.c_str(), O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir_fd_, target_name_.c_str(), O_WRONLY | flags);
   if (fd < 0) return errno == EWOULDBLOCK ? kInUse : 0;
   struct stat st;
   int err = ::fstat(fd, &st) != 0 || !SameFile(st, target) ? ESTALE : TakeLease(fd, F_WRLCK);

@@ -61,7 +61,10 @@ int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const R
     *no_memory = true;
     return failed(0);
   };
-  if (size > limit) return too_large();
+  // Nor more than the process may still take: the reserve would succeed and the
+  // kernel end the process as the bytes came in.
+  const uint64_t room = engine::ProcessMemoryRoom();
+  if (size > limit || room < engine::kMemoryReserve || size > room - engine::kMemoryReserve) return too_large();
   // Reserved first: the whole file goes into one buffer of its size, never moved.
   try {
     out->reserve(static_cast<size_t>(size));
@@ -108,6 +111,10 @@ int ReadOnce(const std::string& path, std::string* out, bool* no_memory, const R
     }
     if (n == 0) break;
     if (static_cast<uint64_t>(n) > limit - out->size()) return too_large();
+    // A growth of the buffer (to about twice its size) is asked for first too.
+    if (out->size() + static_cast<size_t>(n) > out->capacity() &&
+        engine::ProcessMemoryRoom() < 2 * uint64_t{out->capacity()} + static_cast<uint64_t>(n) + engine::kMemoryReserve)
+      return too_large();
     try {
       out->append(chunk.get(), static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {

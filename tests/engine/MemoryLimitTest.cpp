@@ -85,6 +85,22 @@ TEST_F(CgroupFiles, TheSmallestLimitOfTheCgroupAndItsParents) {
          "35 25 0:30 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "300000000\n"}},
        300000000},
+      {"v1, a container mount whose root is a cgroup below it",
+       {{"/proc/self/cgroup", "5:memory:/docker/abc/job\n"},
+        {"/proc/self/mountinfo",
+         "35 25 0:30 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
+        {"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "200000000\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "300000000\n"}},
+       200000000},
+      // The mount's root is a cgroup whose name only begins the process's: its
+      // limit is not the process's, and the process's own cgroup is not in reach.
+      {"v1, a mount's root that is a sibling whose name begins the process's cgroup",
+       {{"/proc/self/cgroup", "5:memory:/docker/abcdef\n"},
+        {"/proc/self/mountinfo",
+         "35 25 0:30 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "300000000\n"},
+        {"/sys/fs/cgroup/memorydef/memory.limit_in_bytes", "1\n"}},
+       kNone},
       {"hybrid: v1 memory controller beside a v2 hierarchy without one",
        {{"/proc/self/cgroup", "5:memory:/user.slice\n0::/user.slice\n"},
         {"/proc/self/mountinfo",
@@ -107,6 +123,87 @@ TEST_F(CgroupFiles, TheSmallestLimitOfTheCgroupAndItsParents) {
     for (const auto& [path, text] : c.files) Put(path, text);
     EXPECT_EQ(CgroupMemoryLimit(root_), c.limit);
   }
+}
+
+// The room left: each level's limit less its usage, page cache that is neither
+// mapped nor waiting for the disk counted as free; the least over the levels.
+TEST_F(CgroupFiles, TheRoomLeftIsTheLeastOfEachLevelsLimitLessWhatItCannotGiveBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    uint64_t room;
+  } cases[] = {
+      {"v1: usage with page cache, part of it mapped, dirty or being written",
+       {{"/proc/self/cgroup", "5:memory:/job\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1000\n"},
+        {"/sys/fs/cgroup/memory/job/memory.usage_in_bytes", "900\n"},
+        {"/sys/fs/cgroup/memory/job/memory.stat",
+         "cache 500\nactive_file 1\ntotal_active_file 200\ntotal_inactive_file 300\n"
+         "total_mapped_file 40\ntotal_dirty 50\ntotal_writeback 10\n"}},
+       1000 - (900 - (500 - 100))},
+      {"v1: a parent with less room than its child",
+       {{"/proc/self/cgroup", "5:memory:/a/b\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", "1000\n"},
+        {"/sys/fs/cgroup/memory/a/b/memory.usage_in_bytes", "100\n"},
+        {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "2000\n"},
+        {"/sys/fs/cgroup/memory/a/memory.usage_in_bytes", "1800\n"}},
+       200},
+      {"v1: usage over the limit leaves none",
+       {{"/proc/self/cgroup", "5:memory:/job\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1000\n"},
+        {"/sys/fs/cgroup/memory/job/memory.usage_in_bytes", "1200\n"}},
+       0},
+      {"v2: memory.current and the file pages of memory.stat",
+       {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"},
+        {"/sys/fs/cgroup/user.slice/memory.max", "4096\n"},
+        {"/sys/fs/cgroup/user.slice/memory.current", "4000\n"},
+        {"/sys/fs/cgroup/user.slice/memory.stat",
+         "anon 1000\nfile 3000\nactive_file 1000\ninactive_file 2000\nfile_mapped 500\nfile_dirty 100\n"
+         "file_writeback 0\n"}},
+       4096 - (4000 - 2400)},
+      {"no limit anywhere",
+       {{"/proc/self/cgroup", "0::/a\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/a/memory.max", "max\n"},
+        {"/sys/fs/cgroup/a/memory.current", "123\n"}},
+       kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [path, text] : c.files) Put(path, text);
+    EXPECT_EQ(CgroupMemoryRoom(root_), c.room);
+  }
+}
+
+// RLIMIT_AS and RLIMIT_DATA leave the room their limit minus what the process
+// already has; the room is never more than the memory the system has available.
+TEST(ProcessMemory, TheRoomIsWithinEveryLimit) {
+  const uint64_t room = ProcessMemoryRoom();
+  EXPECT_LE(room, ProcessMemoryLimit());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint64_t size_pages = 0;
+    std::ifstream("/proc/self/statm") >> size_pages;
+    const uint64_t size = size_pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t extra = uint64_t{64} << 20;
+    struct rlimit r = {static_cast<rlim_t>(size + extra), static_cast<rlim_t>(size + extra)};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(3);
+    const uint64_t left = ProcessMemoryRoom();
+    // Within a few pages of what is left (the process changes a little meanwhile).
+    ::_exit(left <= extra && left + (uint64_t{1} << 20) >= extra ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the room is not the limit less the address space; 3: setrlimit failed";
 }
 
 TEST(ProcessMemory, NeverMoreThanThePhysicalMemory) {

@@ -29,12 +29,13 @@ Injected g_inj;
 
 bool Fails() { return ++g_inj.calls >= g_inj.fail_at; }
 
-int FailOpen(const char* p, int f, mode_t m) {
-  if (Fails()) {
+// Fails the making of the temporary file (the opening of the folder goes through).
+int FailOpen(int d, const char* p, int f, mode_t m) {
+  if ((f & O_CREAT) && Fails()) {
     errno = g_inj.err;
     return -1;
   }
-  return ::open(p, f, m);
+  return ::openat(d, p, f, m);
 }
 ssize_t FailWrite(int fd, const void* b, size_t n) {
   if (Fails()) {
@@ -75,12 +76,12 @@ int FailClose(int fd) {
   }
   return 0;
 }
-int FailRename(const char* a, const char* b) {
+int FailRename(int da, const char* a, int db, const char* b) {
   if (Fails()) {
     errno = g_inj.err;
     return -1;
   }
-  return ::rename(a, b);
+  return ::renameat(da, a, db, b);
 }
 int FailFchmod(int fd, mode_t m) {
   if (Fails()) {
@@ -100,7 +101,7 @@ TEST_F(FileOps, AFailedSaveLeavesTheTargetIntactAndNoTemporaryFile) {
     // leaves the record pending.
     bool before_post = false;
   } cases[] = {
-      {"temporary file cannot be made", [](auto& s) { s.open = FailOpen; }, ENOSPC, false, true},
+      {"temporary file cannot be made", [](auto& s) { s.openat = FailOpen; }, ENOSPC, false, true},
       {"permissions cannot be copied", [](auto& s) { s.fchmod = FailFchmod; }, EPERM, true, true},
       {"disk full at once", [](auto& s) { s.write = FailWrite; }, ENOSPC},
       {"disk full part-way", [](auto& s) { s.write = ShortThenFull; }, ENOSPC},
@@ -109,7 +110,7 @@ TEST_F(FileOps, AFailedSaveLeavesTheTargetIntactAndNoTemporaryFile) {
       {"I/O error on flush", [](auto& s) { s.fsync = FailFsync; }, EIO},
       {"disk full on flush", [](auto& s) { s.fsync = FailFsync; }, ENOSPC},
       {"I/O error on close", [](auto& s) { s.close = FailClose; }, EIO},
-      {"rename refused", [](auto& s) { s.rename = FailRename; }, EACCES},
+      {"rename refused", [](auto& s) { s.renameat = FailRename; }, EACCES},
       {"interrupted and short writes still finish", [](auto& s) { s.write = InterruptedOnce; }, 0},
   };
   LoadContacts({{"Ann", "1"}, {"Bob", "2"}});
@@ -272,6 +273,81 @@ TEST_F(FileOps, ASaveRemovesTemporaryFilesLeftByDeadWritersOnly) {
   ASSERT_EQ(live.Commit(), 0);
   EXPECT_EQ(ReadBytes(target), "partial");
   EXPECT_FALSE(fs::exists(dir.File(live_name)));
+}
+
+// ---- The folder moved during a save -------------------------------------------------------
+
+// Moves g_move.from to g_move.to at the first write of the save, then writes, or
+// fails with g_move.err when it is set.
+struct Move {
+  std::string from, to;
+  int err = 0;
+  bool moved = false;
+  bool refill = false;  // a new folder is made at the old path
+};
+Move g_move;
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ssize_t MovingWrite(int fd, const void* b, size_t n) {
+  if (!g_move.moved) {
+    g_move.moved = true;
+    if (::rename(g_move.from.c_str(), g_move.to.c_str()) != 0) {
+      errno = EXDEV;  // seen in the test as a failure of its own
+      return -1;
+    }
+    if (g_move.refill) ::mkdir(g_move.from.c_str(), 0755);
+  }
+  if (g_move.err) {
+    errno = g_move.err;
+    return -1;
+  }
+  return ::write(fd, b, n);
+}
+
+// The save works in the folder it found, wherever that goes: renamed during the
+// write, the save completes there, or, failing, removes its temporary file from
+// it; nothing is written at the old path, whatever stands there now.
+TEST_F(FileOps, AFolderMovedDuringASaveKeepsNoTemporaryFileAndGetsTheFileWhole) {
+  struct Case {
+    const char* what;
+    int err;      // the write's failure after the move; 0: none
+    bool refill;  // another folder made at the old path
+  } cases[] = {
+      {"moved, the save goes through", 0, false},
+      {"moved, the disk full after it", ENOSPC, false},
+      {"moved, another folder made in its place", 0, true},
+      {"moved and replaced, an I/O error after it", EIO, true},
+  };
+  LoadContacts({{"Ann", "1"}, {"Bob", "2"}});
+  table.SaveToFile(dir.File("fresh.xml"), 1);
+  const std::string fresh = ReadBytes(dir.File("fresh.xml"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = dir.File("folder" + std::to_string(++n)), to = from + "-moved";
+    fs::create_directory(from);
+    WriteBytes(from + "/target.xml", "the old contents");
+    g_move = Move{from, to, c.err, false, c.refill};
+    safefile::Sys().write = MovingWrite;
+    const std::string err = Caught([&] { table.SaveToFile(from + "/target.xml", 1); });
+    safefile::Sys() = safefile::RealSys();
+    ASSERT_TRUE(g_move.moved);
+    EXPECT_EQ(err, c.err ? CreateMsg(from + "/target.xml", c.err) : "");
+    EXPECT_EQ(Names(to), std::vector<std::string>{"target.xml"});  // no temporary file
+    EXPECT_EQ(ReadBytes(to + "/target.xml"), c.err ? "the old contents" : fresh);
+    if (c.refill) {
+      EXPECT_TRUE(Names(from).empty());
+    } else {
+      EXPECT_FALSE(fs::exists(from));
+    }
+  }
 }
 
 }  // namespace

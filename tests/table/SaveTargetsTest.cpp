@@ -293,8 +293,8 @@ std::string Octal(mode_t mode) {
 // then keeps it open, and may read the new table from it whatever mode it gets later.
 mode_t g_made_mode = 0;
 
-int ModeRecordingOpen(const char* path, int flags, mode_t mode) {
-  int fd = ::open(path, flags, mode);
+int ModeRecordingOpen(int dirfd, const char* path, int flags, mode_t mode) {
+  int fd = ::openat(dirfd, path, flags, mode);
   struct stat st;
   if (fd >= 0 && (flags & O_CREAT) && ::fstat(fd, &st) == 0) g_made_mode = st.st_mode & 07777;
   return fd;
@@ -319,7 +319,7 @@ TEST_F(SaveTargets, NewFilesFollowTheUmaskAndAReplacedFileKeepsItsMode) {
     }
     EXPECT_EQ(InChild([&] {
                 ::umask(c.umask);
-                safefile::Sys().open = ModeRecordingOpen;
+                safefile::Sys().openat = ModeRecordingOpen;
                 std::string told = Caught([&] { table.SaveToFile(path, 1); });
                 // The group and others may open the temporary file only where they
                 // may open the file it becomes.
@@ -433,7 +433,8 @@ struct Planting {
 };
 Planting g_planting;
 
-int PlantingOpen(const char* path, int flags, mode_t mode) {
+// `path` is a name in the folder `dirfd`: the planter is told the name.
+int PlantingOpen(int dirfd, const char* path, int flags, mode_t mode) {
   if ((flags & O_CREAT) && !g_planting.asked) {
     g_planting.asked = true;
     const std::string line = std::string(path) + "\n";
@@ -444,7 +445,7 @@ int PlantingOpen(const char* path, int flags, mode_t mode) {
       return -1;
     }
   }
-  return ::open(path, flags, mode);
+  return ::openat(dirfd, path, flags, mode);
 }
 
 TEST_F(SaveTargets, ATemporaryNamePlantedByAnotherUserIsNeverFollowed) {
@@ -485,6 +486,7 @@ TEST_F(SaveTargets, ATemporaryNamePlantedByAnotherUserIsNeverFollowed) {
       char ch;
       while (::read(ask[0], &ch, 1) == 1 && ch != '\n') planted += ch;
       if (planted.empty()) return;
+      planted = shared + "/" + planted;
       if (::symlink(points_to.c_str(), planted.c_str()) != 0 ||
           ::lchown(planted.c_str(), planter.uid, planter.gid) != 0)
         planted = "cannot plant: " + std::string(std::strerror(errno));
@@ -493,7 +495,7 @@ TEST_F(SaveTargets, ATemporaryNamePlantedByAnotherUserIsNeverFollowed) {
     });
     const std::string told = AsUser(c.saver, [&] {
       g_planting = {ask[1], done[0], false};
-      safefile::Sys().open = PlantingOpen;
+      safefile::Sys().openat = PlantingOpen;
       return Caught([&] { table.SaveToFile(target, 1); });
     });
     ::close(ask[1]);  // the planter sees the end when the save never asked
