@@ -113,6 +113,7 @@ const Case kCases[] = {
 };
 
 TEST(StoreAllocFailure, InsertLeavesTheStoreWholeAtEveryFailedAllocation) {
+  FAILING_NEW_OR_SKIP();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     // Filed at the end of the order.
@@ -126,6 +127,7 @@ TEST(StoreAllocFailure, InsertLeavesTheStoreWholeAtEveryFailedAllocation) {
 }
 
 TEST(StoreAllocFailure, ReplaceLeavesTheOldRowOrTheNewOneAtEveryFailedAllocation) {
+  FAILING_NEW_OR_SKIP();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     // The middle row moves to the end of the order, with a longer name.
@@ -143,6 +145,7 @@ TEST(StoreAllocFailure, ReplaceLeavesTheOldRowOrTheNewOneAtEveryFailedAllocation
 // left half made, and the same call then goes through. On one thread, so that the
 // allocations come in one order.
 TEST(StoreAllocFailure, AnIndexSwitchKeepsTheOrderItHadAtEveryFailedAllocation) {
+  FAILING_NEW_OR_SKIP();
   const size_t default_texts_from = OrderByTextsFrom(), default_from = ParallelOrderFrom();
   struct Restore {
     size_t texts_from, from;
