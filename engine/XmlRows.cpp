@@ -454,7 +454,9 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
   // Everything the thread writes row by row is made on it, in memory of its own, and
   // what both threads touch row by row has a cache line to itself: no line goes
   // back and forth between the cores at every row.
-  std::unique_ptr<StoreImpl> part;
+  // The part is made here, before the thread starts: the scan here raises the
+  // store's auto-increment counter, which EmptyPart reads.
+  std::unique_ptr<StoreImpl> part = store->EmptyPart();
   Status part_status;
   std::exception_ptr part_error;
   struct alignas(64) Shared {
@@ -467,7 +469,6 @@ Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, 
   shared.at.store(split);
   StoppingJoiner worker{TryThread([&, max_rows = row.max_rows()] {
              try {
-               part = store->EmptyPart();
                RowBuilder part_row(part.get(), max_rows);
                size_t next_told = split + ProgressMeter::kByteStride;
                part_status = RowScanner(doc, &sec, &part_row, [&](size_t at) {
