@@ -1,47 +1,19 @@
 // Sorting the rows into the active index's order (StoreImpl::SortEntries): by the
 // collation keys as integers, then each run of equal keys, on two threads where the
 // process may use two cores.
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/Collation.h"
 #include "engine/DistinctTexts.h"
 #include "engine/OrderMeter.h"
-#include "engine/SideBySide.h"
+#include "engine/SecondThread.h"
 #include "engine/StoreImpl.h"
 
 namespace engine {
 
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 namespace {
-std::atomic<bool> thread_starts_fail{false};
-}  // namespace
-
-std::thread TryThread(std::function<void()> f) {
-  if (thread_starts_fail.load(std::memory_order_relaxed)) return {};
-  try {
-    return std::thread(std::move(f));
-  } catch (const std::system_error&) {
-    return {};
-  }
-}
-
-void SetThreadStartsFail(bool fail) { thread_starts_fail.store(fail, std::memory_order_relaxed); }
-
-namespace {
-
-std::atomic<size_t> parallel_order_from{size_t{1} << 16};
 
 // Parts [begin, end) in two by a key near the median of a sample: the entries with
 // smaller keys (and those equal to it, where that parts more evenly) first. Gives
@@ -122,9 +94,6 @@ void SortByKeyAndSeq(E* begin, E* end, int shift, Tally* tally) {
 
 }  // namespace
 
-size_t ParallelOrderFrom() { return parallel_order_from.load(std::memory_order_relaxed); }
-void SetParallelOrderFrom(size_t rows) { parallel_order_from.store(rows, std::memory_order_relaxed); }
-
 namespace {
 
 // Ranks the distinct texts of a run in the index's order: by `key` (PrimaryKeyAfter)
@@ -156,12 +125,6 @@ uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc
 
 }  // namespace
 
-std::atomic<uint64_t> g_text_hash_mask{~uint64_t{0}};
-
-void SetTextHashBits(int bits) {
-  g_text_hash_mask.store(bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, std::memory_order_relaxed);
-}
-
 void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) const {
   using Entry = OrderEntry;
   if (active_ < 0) {
@@ -186,6 +149,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   // is the order wherever the keys differ; then put each run of equal keys that
   // does not decide alone (an incomplete key, or more key fields) in order.
   const bool one_field = indexes_[active_].fields.size() == 1;
+  const TextHashKey hash_key = ProcessTextHashKey(options_.text_hash_bits);
   // One part of the entries put in order: by key and sequence number, then each run
   // of equal keys. `tally` (OrderMeter or WorkerTally, or null) counts the work.
   auto order_part = [&](Entry* begin, Entry* end, auto* tally) {
@@ -237,7 +201,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
           if (tally) tally->Add();
           ask_ahead(e);
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
-          ids.push_back(distinct.Meet(TextHash(s), s, e->row, [&] {
+          ids.push_back(distinct.Meet(TextHash(s, hash_key), s, e->row, [&] {
             const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
             return desc ? ~next : next;
           }));
@@ -263,12 +227,12 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   // a stop is heard (the other thread hears it within WorkerTally::kFlush units).
   Entry* const begin = entries;
   Entry* const end = entries + n;
-  Entry* const split = n >= ParallelOrderFrom() && UsableCores() >= 2 ? PartByKey(begin, end) : begin;
+  Entry* const split = n >= options_.parallel_order_from && TwoCores(options_) ? PartByKey(begin, end) : begin;
   if (split == begin) {
     order_part(begin, end, meter);
     return;
   }
-  SideBySide(meter, [&](int part, auto* tally) {
+  SideBySide(options_, meter, [&](int part, auto* tally) {
     if (part == 0)
       order_part(begin, split, tally);
     else
