@@ -5,10 +5,17 @@
 //   Load, XML forms            vs  a bare pugixml parse of the same bytes
 //   Write, XML forms           vs  a memcpy of the same bytes
 //   IndexSwitch                    the switch to a name index of rows not in name order
+//   SharedPrefixSwitch/bits        the same over names that share their first 9
+//                                  characters, with the hash of texts cut to `bits`
+//                                  bits (64: the real hash): what texts whose hashes
+//                                  collide would cost; 64 is the reference. Counts
+//                                  the longest gap between two stop questions.
 // The table behind each size is generated once (bench/BenchData.h), filled in
 // name order as the table holds it when it closes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -126,6 +133,51 @@ void BM_IndexSwitch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// Asks nothing to stop; keeps the longest time between two questions.
+class StopGaps final : public engine::Progress {
+ public:
+  void Step(uint64_t, uint64_t) noexcept override {}
+  bool Cancelled() noexcept override {
+    const auto now = std::chrono::steady_clock::now();
+    if (asked_) longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
+    asked_ = true;
+    return false;
+  }
+  void Begin() { asked_ = false; }
+  double longest = 0;  // ms
+
+ private:
+  bool asked_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+void BM_SharedPrefixSwitch(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  engine::StoreOptions options;
+  options.text_hash_bits = static_cast<int>(state.range(1));
+  std::vector<benchdata::Contact> contacts = benchdata::Contacts(n);
+  benchdata::Rng rng(5);
+  for (benchdata::Contact& c : contacts) c.name = "Ivanovich " + std::to_string(rng.Below(100000000));
+  std::unique_ptr<engine::Store> store;
+  if (!engine::Store::Load(benchdata::ContactPacket(contacts), &store, nullptr, options).ok() ||
+      !store->CreateIndex({"iName", {{1, false, false}}, false}).ok()) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  StopGaps gaps;
+  store->SetIndexProgress(&gaps);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store->SwitchIndex("").ok()) state.SkipWithError("switch failed");
+    gaps.Begin();
+    state.ResumeTiming();
+    if (!store->SwitchIndex("iName").ok()) state.SkipWithError("switch failed");
+  }
+  state.counters["max_stop_gap_ms"] = gaps.longest;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 #define SIZES RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)
 
 BENCHMARK_CAPTURE(BM_Load, binary, PacketForm::kBinary)->SIZES;
@@ -141,6 +193,10 @@ BENCHMARK_CAPTURE(BM_Load, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK_CAPTURE(BM_PugixmlParseReference, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK_CAPTURE(BM_Write, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK(BM_IndexSwitch)->Arg(100000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedPrefixSwitch)
+    ->ArgsProduct({{1000000}, {64, 16, 0}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
