@@ -1,5 +1,10 @@
 // The meters of an index switch (StoreImpl::Order and SortEntries): how far the work
 // has come, told to the Progress, and whether it must stop.
+//
+// Thread safety: an OrderMeter lives on the job's own thread, the only one that
+// tells the Progress and asks it; another thread's units reach it through the
+// atomic counter given to Share (SharedUnits in SecondThread.h), which a
+// WorkerTally on that thread adds to. A WorkerTally is used by its thread alone.
 #ifndef CONTACTS_ENGINE_ORDERMETER_H_
 #define CONTACTS_ENGINE_ORDERMETER_H_
 

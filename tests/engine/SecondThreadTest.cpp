@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SkipOutsideCi.h"
+
 #include <atomic>
 #include <new>
 #include <stdexcept>
@@ -90,6 +92,18 @@ TEST(SecondThread, TwoCoresFollowsTheOptionsOrTheSystem) {
   EXPECT_TRUE(TwoCores(o));
   o.cores = 0;
   EXPECT_EQ(TwoCores(o), UsableCores() >= 2);
+}
+
+// With the defaults, a machine of two usable cores runs a job's second part on a
+// thread of its own: the two-thread paths are the ones users take there.
+TEST(SecondThread, TheDefaultsPutTheSecondPartOnAThreadOfItsOwnWithTwoCores) {
+  if (UsableCores() < 2) SKIP_OUTSIDE_CI("this process may use one core only");
+  const StoreOptions defaults;
+  EXPECT_TRUE(TwoCores(defaults));
+  std::thread::id parts[2];
+  SideBySide(defaults, nullptr, [&](int part, auto*) { parts[part] = std::this_thread::get_id(); });
+  EXPECT_EQ(parts[0], std::this_thread::get_id());
+  EXPECT_NE(parts[1], parts[0]);
 }
 
 // Side by side, the thread's units count in the meter, which is told its progress
