@@ -10,6 +10,7 @@
 //                                  bits (64: the real hash): what texts whose hashes
 //                                  collide would cost; 64 is the reference. Counts
 //                                  the longest gap between two stop questions.
+//   TextHash                   vs  an unkeyed multiply-and-shift hash of the same names
 // The table behind each size is generated once (bench/BenchData.h), filled in
 // name order as the table holds it when it closes.
 #include <benchmark/benchmark.h>
@@ -21,9 +22,12 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "BenchData.h"
 #include "engine/Codec.h"
+#include "engine/DistinctTexts.h"
 #include "engine/Packets.h"
 
 namespace {
@@ -178,6 +182,43 @@ void BM_SharedPrefixSwitch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// The names of a table of 10^5 contacts, hashed one after the other.
+const std::vector<std::string>& HashedNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const benchdata::Contact& c : benchdata::Contacts(100000)) v.push_back(c.name);
+    return v;
+  }();
+  return names;
+}
+
+void BM_TextHash(benchmark::State& state) {
+  const engine::TextHashKey key = engine::ProcessTextHashKey();
+  for (auto _ : state)
+    for (const std::string& s : HashedNames()) benchmark::DoNotOptimize(engine::TextHash(s, key));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * HashedNames().size()));
+}
+
+void BM_UnkeyedHashReference(benchmark::State& state) {
+  auto hash = [](std::string_view s) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  };
+  for (auto _ : state)
+    for (const std::string& s : HashedNames()) benchmark::DoNotOptimize(hash(s));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * HashedNames().size()));
+}
+
 #define SIZES RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)
 
 BENCHMARK_CAPTURE(BM_Load, binary, PacketForm::kBinary)->SIZES;
@@ -193,6 +234,8 @@ BENCHMARK_CAPTURE(BM_Load, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK_CAPTURE(BM_PugixmlParseReference, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK_CAPTURE(BM_Write, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK(BM_IndexSwitch)->Arg(100000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextHash);
+BENCHMARK(BM_UnkeyedHashReference);
 BENCHMARK(BM_SharedPrefixSwitch)
     ->ArgsProduct({{1000000}, {64, 16, 0}})
     ->MeasureProcessCPUTime()
