@@ -95,6 +95,7 @@ class DistinctTexts {
     uint64_t key;            // an integer that orders it first (the caller's)
     uint32_t rank;           // its place in the order, once ranked
     bool apart = false;      // added by AddApart: no text meets it
+    bool in_map = false;     // kept in the ordered map, not in a slot
   };
   void Reset() {
     texts_.clear();
@@ -107,35 +108,47 @@ class DistinctTexts {
   // The texts kept in the ordered map (for tests).
   size_t overflowed() const { return overflow_.size(); }
   // The text's number, in the order first met; `key_of()` is asked for a new one.
-  // `hash` is TextHash(bytes) under one key for every text of the table.
-  template <class KeyOf>
-  uint32_t Meet(uint64_t hash, std::string_view bytes, char* row, const KeyOf& key_of) {
-    if (2 * (texts_.size() + 1) > slots_.size()) Grow();
+  // `hash` is TextHash(bytes) under one key for every text of the table. `tick()`
+  // is called every few thousand texts moved while the table grows (the caller's
+  // stop question: it may throw, and the table is then as it was).
+  template <class KeyOf, class Tick>
+  uint32_t Meet(uint64_t hash, std::string_view bytes, char* row, const KeyOf& key_of, const Tick& tick) {
+    if (2 * (texts_.size() + 1) > slots_.size()) Grow(tick);
     const size_t mask = slots_.size() - 1;
     const uint64_t tag = hash >> 32 << 32;
     size_t i = static_cast<size_t>(hash) & mask;
+    size_t free = kNoSlot;
     for (size_t probe = 0; probe < kMaxProbe; ++probe, i = (i + 1) & mask) {
       const uint64_t slot = slots_[i];
       if (slot == 0) {
-        const uint32_t id = Add(Text{hash, bytes, row, key_of(), 0});
-        slots_[i] = tag | (uint64_t{id} + 1);
-        return id;
+        free = i;
+        break;
       }
       if ((slot & ~uint64_t{0xFFFFFFFF}) == tag) {
         const uint32_t id = static_cast<uint32_t>(slot) - 1;
         if (texts_[id].bytes == bytes) return id;
       }
     }
-    // Every slot it may take is taken: it is in the map, or new.
-    if (auto it = overflow_.find(bytes); it != overflow_.end()) return it->second;
+    // Not among its slots: in the map, or new.
+    if (!overflow_.empty())
+      if (auto it = overflow_.find(bytes); it != overflow_.end()) return it->second;
     const uint32_t id = Add(Text{hash, bytes, row, key_of(), 0});
+    if (free != kNoSlot) {
+      slots_[free] = tag | (uint64_t{id} + 1);
+      return id;
+    }
     try {
       overflow_.emplace(texts_[id].bytes, id);
     } catch (...) {
       texts_.pop_back();
       throw;
     }
+    texts_[id].in_map = true;
     return id;
+  }
+  template <class KeyOf>
+  uint32_t Meet(uint64_t hash, std::string_view bytes, char* row, const KeyOf& key_of) {
+    return Meet(hash, bytes, row, key_of, [] {});
   }
   // Asks for the slot where a text of this hash is first looked for to be brought
   // into the cache, ahead of Meet.
@@ -151,6 +164,7 @@ class DistinctTexts {
 
  private:
   static constexpr size_t kChunk = size_t{64} << 10;
+  static constexpr size_t kNoSlot = ~size_t{0};
   using Overflow = std::map<std::string_view, uint32_t, std::less<>>;
 
   uint32_t Add(Text t) {
@@ -158,14 +172,18 @@ class DistinctTexts {
     texts_.push_back(t);
     return static_cast<uint32_t>(texts_.size() - 1);
   }
-  // Twice the slots; every text found again where Meet looks for it, in the order
-  // first met, so that a text in the map still finds its slots all taken.
-  void Grow() {
+  // Twice the slots, each text of a slot put where Meet looks for it, in the order
+  // first met; a text in the map stays there (Meet asks the map whenever its slots
+  // do not hold a text). A text whose slots are all taken goes to the map.
+  template <class Tick>
+  void Grow(const Tick& tick) {
+    constexpr size_t kTickEvery = 4096;
     std::vector<uint64_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
-    Overflow overflow;
+    std::vector<uint32_t> to_map;
     const size_t mask = slots.size() - 1;
     for (size_t k = 0; k < texts_.size(); ++k) {
-      if (texts_[k].apart) continue;
+      if (k % kTickEvery == kTickEvery - 1) tick();
+      if (texts_[k].apart || texts_[k].in_map) continue;
       size_t i = static_cast<size_t>(texts_[k].hash) & mask;
       size_t probe = 0;
       while (probe < kMaxProbe && slots[i] != 0) {
@@ -175,10 +193,13 @@ class DistinctTexts {
       if (probe < kMaxProbe)
         slots[i] = (texts_[k].hash >> 32 << 32) | (k + 1);
       else
-        overflow.emplace(texts_[k].bytes, static_cast<uint32_t>(k));
+        to_map.push_back(static_cast<uint32_t>(k));
+    }
+    for (uint32_t k : to_map) {
+      overflow_.emplace(texts_[k].bytes, k);  // found there before the slots are swapped, too
+      texts_[k].in_map = true;
     }
     slots_.swap(slots);
-    overflow_.swap(overflow);
   }
   // A copy of `bytes` that stays where it is until Reset.
   std::string_view Copy(std::string_view bytes) {

@@ -165,8 +165,9 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
         id = g.no_value;
       } else {
         const bool has_key = g.from + g.grouped < keyed;
-        id = g.texts.Meet(p.hash, p.text.s, r.row,
-                          [&] { return has_key ? r.key : CollationKey(p.text.s, key_fold_); });
+        id = g.texts.Meet(
+            p.hash, p.text.s, r.row, [&] { return has_key ? r.key : CollationKey(p.text.s, key_fold_); },
+            [&] { tally->Tick(); });
         if (g.texts.size() > most) {
           g.fits = false;
           return;
@@ -241,7 +242,7 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
       if (first.no_value == kNone) first.no_value = first.texts.AddApart(x);
       as_first[k] = first.no_value;
     } else {
-      as_first[k] = first.texts.Meet(x.hash, x.bytes, x.row, [&] { return x.key; });
+      as_first[k] = first.texts.Meet(x.hash, x.bytes, x.row, [&] { return x.key; }, [&] { meter->Tick(); });
     }
     first.count.resize(first.texts.size(), 0);
     first.count[as_first[k]] += second.count[k];

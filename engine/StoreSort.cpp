@@ -120,10 +120,15 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
           if (tally) tally->Add();
           ask_ahead(e);
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
-          ids.push_back(distinct.Meet(TextHash(s, hash_key), s, e->row, [&] {
-            const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
-            return desc ? ~next : next;
-          }));
+          ids.push_back(distinct.Meet(
+              TextHash(s, hash_key), s, e->row,
+              [&] {
+                const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
+                return desc ? ~next : next;
+              },
+              [&] {
+                if (tally) tally->Tick();
+              }));
         }
         std::vector<DistinctTexts::Text>& texts = distinct.texts();
         const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order);
