@@ -109,8 +109,8 @@ class DistinctTexts {
   size_t overflowed() const { return overflow_.size(); }
   // The text's number, in the order first met; `key_of()` is asked for a new one.
   // `hash` is TextHash(bytes) under one key for every text of the table. `tick()`
-  // is called every few thousand texts moved while the table grows (the caller's
-  // stop question: it may throw, and the table is then as it was).
+  // is called every 4,096 texts moved while the table grows (the caller's stop
+  // question: it may throw, and the table is then as it was).
   template <class KeyOf, class Tick>
   uint32_t Meet(uint64_t hash, std::string_view bytes, char* row, const KeyOf& key_of, const Tick& tick) {
     if (2 * (texts_.size() + 1) > slots_.size()) Grow(tick);

@@ -167,7 +167,7 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
         const bool has_key = g.from + g.grouped < keyed;
         id = g.texts.Meet(
             p.hash, p.text.s, r.row, [&] { return has_key ? r.key : CollationKey(p.text.s, key_fold_); },
-            [&] { tally->Tick(); });
+            [&] { tally->Poll(); });
         if (g.texts.size() > most) {
           g.fits = false;
           return;
@@ -188,6 +188,7 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
       if (seen == 0) g.first_seq = seq;
       g.last_seq = seq;
       tally->Add(units);
+      if (seen % OrderMeter::kPollRows == OrderMeter::kPollRows - 1) tally->Poll();
       const Cell text = layout_.Decode(r.row, key_field_);
       const uint64_t hash = text.null ? 0 : TextHash(text.s, hash_key);
       if (!text.null) g.texts.AskFor(hash);
@@ -242,7 +243,7 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
       if (first.no_value == kNone) first.no_value = first.texts.AddApart(x);
       as_first[k] = first.no_value;
     } else {
-      as_first[k] = first.texts.Meet(x.hash, x.bytes, x.row, [&] { return x.key; }, [&] { meter->Tick(); });
+      as_first[k] = first.texts.Meet(x.hash, x.bytes, x.row, [&] { return x.key; }, [&] { meter->Poll(); });
     }
     first.count.resize(first.texts.size(), 0);
     first.count[as_first[k]] += second.count[k];

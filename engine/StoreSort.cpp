@@ -117,7 +117,10 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
         distinct.Reset();
         ids.clear();
         for (Entry* e = first; e != last; ++e) {
-          if (tally) tally->Add();
+          if (tally) {
+            tally->Add();
+            if (static_cast<uint64_t>(e - first) % OrderMeter::kPollRows == OrderMeter::kPollRows - 1) tally->Poll();
+          }
           ask_ahead(e);
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
           ids.push_back(distinct.Meet(
@@ -127,7 +130,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
                 return desc ? ~next : next;
               },
               [&] {
-                if (tally) tally->Tick();
+                if (tally) tally->Poll();
               }));
         }
         std::vector<DistinctTexts::Text>& texts = distinct.texts();
