@@ -5,18 +5,29 @@
 //   Load, XML forms            vs  a bare pugixml parse of the same bytes
 //   Write, XML forms           vs  a memcpy of the same bytes
 //   IndexSwitch                    the switch to a name index of rows not in name order
+//   SharedPrefixSwitch/bits        the same over names that share their first 9
+//                                  characters, with the hash of texts cut to `bits`
+//                                  bits (64: the real hash): what texts whose hashes
+//                                  collide would cost; 64 is the reference. Counts
+//                                  the longest gap between two stop questions.
+//   TextHash                   vs  an unkeyed multiply-and-shift hash of the same names
 // The table behind each size is generated once (bench/BenchData.h), filled in
 // name order as the table holds it when it closes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "BenchData.h"
 #include "engine/Codec.h"
+#include "engine/DistinctTexts.h"
 #include "engine/Packets.h"
 
 namespace {
@@ -126,6 +137,88 @@ void BM_IndexSwitch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// Asks nothing to stop; keeps the longest time between two questions.
+class StopGaps final : public engine::Progress {
+ public:
+  void Step(uint64_t, uint64_t) noexcept override {}
+  bool Cancelled() noexcept override {
+    const auto now = std::chrono::steady_clock::now();
+    if (asked_) longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
+    asked_ = true;
+    return false;
+  }
+  void Begin() { asked_ = false; }
+  double longest = 0;  // ms
+
+ private:
+  bool asked_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+void BM_SharedPrefixSwitch(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  engine::StoreOptions options;
+  options.text_hash_bits = static_cast<int>(state.range(1));
+  std::vector<benchdata::Contact> contacts = benchdata::Contacts(n);
+  benchdata::Rng rng(5);
+  for (benchdata::Contact& c : contacts) c.name = "Ivanovich " + std::to_string(rng.Below(100000000));
+  std::unique_ptr<engine::Store> store;
+  if (!engine::Store::Load(benchdata::ContactPacket(contacts), &store, nullptr, options).ok() ||
+      !store->CreateIndex({"iName", {{1, false, false}}, false}).ok()) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  StopGaps gaps;
+  store->SetIndexProgress(&gaps);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store->SwitchIndex("").ok()) state.SkipWithError("switch failed");
+    gaps.Begin();
+    state.ResumeTiming();
+    if (!store->SwitchIndex("iName").ok()) state.SkipWithError("switch failed");
+  }
+  state.counters["max_stop_gap_ms"] = gaps.longest;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The names of a table of 10^5 contacts, hashed one after the other.
+const std::vector<std::string>& HashedNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const benchdata::Contact& c : benchdata::Contacts(100000)) v.push_back(c.name);
+    return v;
+  }();
+  return names;
+}
+
+void BM_TextHash(benchmark::State& state) {
+  const engine::TextHashKey key = engine::ProcessTextHashKey();
+  for (auto _ : state)
+    for (const std::string& s : HashedNames()) benchmark::DoNotOptimize(engine::TextHash(s, key));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * HashedNames().size()));
+}
+
+void BM_UnkeyedHashReference(benchmark::State& state) {
+  auto hash = [](std::string_view s) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  };
+  for (auto _ : state)
+    for (const std::string& s : HashedNames()) benchmark::DoNotOptimize(hash(s));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * HashedNames().size()));
+}
+
 #define SIZES RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)
 
 BENCHMARK_CAPTURE(BM_Load, binary, PacketForm::kBinary)->SIZES;
@@ -141,6 +234,12 @@ BENCHMARK_CAPTURE(BM_Load, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK_CAPTURE(BM_PugixmlParseReference, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK_CAPTURE(BM_Write, xml_ascii, PacketForm::kXmlAscii)->SIZES;
 BENCHMARK(BM_IndexSwitch)->Arg(100000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextHash);
+BENCHMARK(BM_UnkeyedHashReference);
+BENCHMARK(BM_SharedPrefixSwitch)
+    ->ArgsProduct({{1000000}, {64, 16, 0}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,13 @@
 // a string field's size counts characters (code points), never bytes.
 // Every failure is a Status with a text of its own; nothing here throws except
 // std::bad_alloc.
+//
+// Threads: a Store, and everything it hands out, is used by one thread at a time
+// (the caller's); it is not safe to call it from two threads at once. Some of its
+// work (a large load, a large index switch) runs partly on a second thread of its
+// own while the call lasts; that thread is joined before the call returns, and it
+// never calls a Progress: the Progress is told and asked on the calling thread
+// only. Different stores may be used on different threads.
 #pragma once
 
 #include <cstddef>
@@ -156,6 +163,34 @@ class PacketSink {
 
 // ---- Store and cursor -------------------------------------------------------------
 
+// How a store does its work: where it takes a cheaper path, and how it uses threads
+// (as leveldb's Options and Env). Given to Store::Load and kept by the store for
+// every later index switch. The defaults suit the program; tests give others to
+// force a path (two threads on any machine, no thread at all, hashes that collide).
+struct StoreOptions {
+  // An index switch of at least this many rows works on two threads where two
+  // cores may be used (`cores`).
+  size_t parallel_order_from = size_t{1} << 16;
+  // An index switch of at least this many rows in arrival order, on one string
+  // field, groups the rows by their distinct texts instead of sorting them, where
+  // those are few.
+  size_t order_by_texts_from = size_t{1} << 15;
+  // A load whose rows take at least this many bytes of XML reads them in two parts
+  // side by side where two cores may be used.
+  size_t parallel_scan_from = size_t{8} << 20;
+  // The cores a job may use: 0 asks the system (the process's affinity); 1 keeps
+  // every job on one thread; 2 or more put the second part of a job on a thread of
+  // its own however many the system gives.
+  unsigned cores = 0;
+  // Whether a second thread starts when asked. false: every start fails, as at the
+  // process's limit of threads or of address space, and a job does all of its work
+  // on the calling thread.
+  bool threads_start = true;
+  // The bits of the hash of texts kept (1 to 64). Fewer make distinct texts share
+  // a hash, which must cost no more than the bytes compared; 64 for real work.
+  int text_hash_bits = 64;
+};
+
 // Told how far a load or a save has come. Step(done, total): `done` of `total`
 // units so far (bytes of the packet for a load, rows for a save); total may be 0
 // when unknown. Called on the loading or saving thread, at most about every
@@ -187,13 +222,15 @@ class Store {
   // load succeeds). The store comes back in packet order with no active index,
   // unless the packet names the index its rows are in (the binary form's version
   // 2) and the rows keep that order: then that index is active.
-  static Status Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress = nullptr);
+  static Status Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress = nullptr,
+                     const StoreOptions& options = StoreOptions());
   // The same, with the packet's own bytes as the XML parser's working buffer where
   // it needs the document whole, so that no second copy of a large file is made;
   // a large binary packet's bytes go back to the system as its rows are read.
   // `packet` keeps its bytes as given, unless they served either way: then,
   // whatever the outcome, it is left empty.
-  static Status Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* progress = nullptr);
+  static Status Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* progress = nullptr,
+                     const StoreOptions& options = StoreOptions());
 
   // Description.
   virtual const std::vector<FieldDesc>& Fields() const = 0;

@@ -1,5 +1,10 @@
 // The meters of an index switch (StoreImpl::Order and SortEntries): how far the work
 // has come, told to the Progress, and whether it must stop.
+//
+// Thread safety: an OrderMeter lives on the job's own thread, the only one that
+// tells the Progress and asks it; another thread's units reach it through the
+// atomic counter given to Share (SharedUnits in SecondThread.h), which a
+// WorkerTally on that thread adds to. A WorkerTally is used by its thread alone.
 #ifndef CONTACTS_ENGINE_ORDERMETER_H_
 #define CONTACTS_ENGINE_ORDERMETER_H_
 
@@ -39,7 +44,10 @@ class OrderMeter {
   }
   // Counts another thread's units too, while `units` is not null.
   void Share(const std::atomic<uint64_t>* units) { shared_ = units; }
-  // Tells the progress now and asks whether to stop: while this thread waits.
+  // Tells the progress now and asks whether to stop: while this thread waits, and
+  // every kPollRows rows where a row costs far more than a comparison (a text
+  // numbered among the distinct texts: its hash, its slot, a key made for it).
+  static constexpr uint64_t kPollRows = 1024;
   void Poll() { Report(); }
 
  private:
@@ -84,6 +92,11 @@ class WorkerTally {
   }
   void Tick() {
     if (++calls_ < kFlush) return;
+    Poll();
+  }
+  // Tells the units now and stops if asked to: where a unit of the work costs far
+  // more than a comparison.
+  void Poll() {
     calls_ = 0;
     units_->fetch_add(local_, std::memory_order_relaxed);
     local_ = 0;

@@ -61,16 +61,19 @@ Status CheckRowsFit(const StoreImpl& store, uint64_t rows) {
                           " MiB in memory, more than the " + std::to_string(limit >> 20) + " MiB they may take");
 }
 
-Status Store::Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress) {
+Status Store::Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress,
+                   const StoreOptions& options) {
   std::unique_ptr<StoreImpl> store;
   Status s = LooksBinary(packet) ? ReadBinaryPacket(packet, &store, progress)
-                                 : ReadXmlPacket(packet, nullptr, &store, progress);
+                                 : ReadXmlPacket(packet, nullptr, &store, progress, options);
   if (!s.ok()) return s;
+  store->SetOptions(options);  // the binary reader makes its store with the defaults
   *out = std::move(store);
   return Status::OK();
 }
 
-Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* progress) {
+Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* progress,
+                   const StoreOptions& options) {
   std::unique_ptr<StoreImpl> store;
   Status s;
   if (LooksBinary(packet)) {
@@ -83,10 +86,11 @@ Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* 
   } else {
     // A copy of the buffer's handle only: the bytes stay where they are.
     std::string buffer = std::move(packet);
-    s = ReadXmlPacket(buffer, &buffer, &store, progress);
+    s = ReadXmlPacket(buffer, &buffer, &store, progress, options);
     if (!buffer.empty()) packet = std::move(buffer);  // not used up: handed back
   }
   if (!s.ok()) return s;
+  store->SetOptions(options);
   *out = std::move(store);
   return Status::OK();
 }

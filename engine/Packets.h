@@ -68,9 +68,10 @@ bool WriteBinaryPacket(const StoreImpl& store, PacketSink* sink, Progress* progr
 Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out);
 // The same; `buffer`, when given, holds the packet's bytes and may serve as the
 // parser's working buffer (its contents are then unspecified). `progress`, when
-// given, is told the bytes of the packet read so far.
+// given, is told the bytes of the packet read so far. The store is made with
+// `options`, which the read of its rows follows too.
 Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out,
-                     Progress* progress = nullptr);
+                     Progress* progress = nullptr, const StoreOptions& options = StoreOptions());
 
 // The least memory one row of `store` takes once stored: its packed bytes with
 // every text empty, the allocator's header and rounding, and its place in the

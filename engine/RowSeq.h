@@ -11,6 +11,13 @@
 // The sequence never owns the rows (RowArena does). Insert gives the strong
 // guarantee: when it throws std::bad_alloc, the sequence is as it was. Erase,
 // Assign's swap and every read never allocate.
+//
+// Thread safety: one thread at a time, with two exceptions for a job's two threads
+// (SecondThread.h). ForEachRefIn may run on two threads at once over ranges of
+// positions that do not overlap, with nothing else running on the sequence: each
+// call writes only the entries of its range and the block copies (last_) of the
+// blocks whose last entry lies in its range. Permute's `run` may place its parts
+// on two threads at once, as it says.
 #pragma once
 
 #include <cstddef>
@@ -82,16 +89,21 @@ class RowSeq {
   }
   // The same over the positions [from, to) only, each row asked for from memory a
   // few entries ahead of f. REQUIRES: from <= to <= size().
+  // Only the blocks whose last entry lies in [from, to) have their copy of it
+  // renewed: a block that the range ends inside is another range's to renew.
   template <class F>
   void ForEachRefIn(size_t from, size_t to, F f) {
     if (from >= to) return;
     constexpr size_t kAhead = 8;
     const size_t first_block = Locate(from).first;
+    bool ends_block = false;  // the last entry walked is its block's last
     const size_t last_block = WalkRange(from, to, [&](Block& block, size_t k, size_t) {
       if (k + kAhead < block.size()) __builtin_prefetch(block[k + kAhead].row);
       f(block[k]);
+      ends_block = k + 1 == block.size();
     });
-    for (size_t b = first_block; b <= last_block; ++b) SetLast(b);
+    for (size_t b = first_block; b < last_block; ++b) SetLast(b);
+    if (ends_block) SetLast(last_block);
   }
   // Calls f(row) from position 0 on until it returns true; the position or npos.
   template <class F>

@@ -328,7 +328,7 @@ Status StoreImpl::AppendLoaded(std::vector<Value>& values, size_t row_no, bool u
 }
 
 std::unique_ptr<StoreImpl> StoreImpl::EmptyPart() const {
-  auto part = std::make_unique<StoreImpl>();
+  auto part = std::make_unique<StoreImpl>(options_);
   Status s = part->Init(fields_, {}, {}, read_only_, next_autoinc_);
   assert(s.ok());  // the same description again
   (void)s;

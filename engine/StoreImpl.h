@@ -10,9 +10,7 @@
 
 #include <cstdint>
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,45 +25,15 @@ namespace engine {
 
 class OrderMeter;  // StoreOrder.cpp
 
-// An index switch of at least this many rows sorts on two threads where the
-// process may use two cores. For tests; the default is 65,536.
-size_t ParallelOrderFrom();
-void SetParallelOrderFrom(size_t rows);
-// The cores this process may run on (its affinity).
-unsigned UsableCores();
-// A thread running f, or none (not joinable) where the system starts no thread (a
-// process at its limit of threads or of address space): the caller then does that
-// work itself. SetThreadStartsFail(true) makes every start fail, for tests.
-std::thread TryThread(std::function<void()> f);
-void SetThreadStartsFail(bool fail);
-// A second thread of a job (or none), told to stop and joined on every way out of
-// the scope that holds it: the thread must hear `stop` soon.
-struct StoppingJoiner {
-  std::thread thread;
-  std::atomic<bool>* stop;
-  ~StoppingJoiner() {
-    if (!thread.joinable()) return;
-    stop->store(true);
-    thread.join();
-  }
-};
-// An index switch of at least this many rows in arrival order, on one string
-// field, groups the rows by their distinct texts instead of sorting them where
-// those are few. For tests; the default is 32,768.
-size_t OrderByTextsFrom();
-void SetOrderByTextsFrom(size_t rows);
-// A load whose rows take at least this many bytes of XML reads them in two parts
-// side by side where the process may use two cores. For tests; the default is
-// 8 MiB.
-size_t ParallelScanFrom();
-void SetParallelScanFrom(size_t bytes);
-// Keeps only the low `bits` of the hash that groups equal texts in a run of equal
-// keys (64 by default). For tests: with 0 every two texts share a hash.
-void SetTextHashBits(int bits);
-
+// Thread safety: as Store (Engine.h), one thread at a time. Two members may run on
+// a job's second thread (SecondThread.h) while the job's thread waits or works on
+// other memory: EmptyPart, on a store the job's thread does not change meanwhile
+// (AppendLoaded's auto-increment counter included), and everything done to the
+// part it returns, which the job's thread touches only once the thread is joined
+// (AppendLoadedPart).
 class StoreImpl final : public Store {
  public:
-  StoreImpl() = default;
+  explicit StoreImpl(const StoreOptions& options = StoreOptions()) : options_(options) {}
   ~StoreImpl() override;
   StoreImpl(const StoreImpl&) = delete;
   StoreImpl& operator=(const StoreImpl&) = delete;
@@ -98,6 +66,8 @@ class StoreImpl final : public Store {
   void AppendPacked(const char* body, size_t n);
   void FinishPackedLoad(bool in_order);
   int64_t NextAutoInc() const { return next_autoinc_; }
+  const StoreOptions& Options() const { return options_; }
+  void SetOptions(const StoreOptions& options) { options_ = options; }
 
   // ---- Reading (the writers) ----
   const RowLayout& Layout() const { return layout_; }
@@ -183,6 +153,7 @@ class StoreImpl final : public Store {
   void MaybeCompact() noexcept;  // when garbage outgrows the live rows
   void Compact();
 
+  StoreOptions options_;
   std::vector<FieldDesc> fields_;
   std::vector<Param> params_;
   std::vector<IndexDesc> indexes_;

@@ -8,13 +8,12 @@
 // equal and complete; equal incomplete keys compare the texts by the same ranks,
 // and ICU is asked only for texts without keys.
 #include <algorithm>
-#include <atomic>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
 #include "engine/DistinctTexts.h"
 #include "engine/OrderMeter.h"
-#include "engine/SideBySide.h"
+#include "engine/SecondThread.h"
 #include "engine/StoreImpl.h"
 
 namespace engine {
@@ -120,13 +119,6 @@ std::string StoreImpl::KeyText(const char* row) const {
 }
 
 namespace {
-std::atomic<size_t> order_by_texts_from{size_t{1} << 15};
-}  // namespace
-
-size_t OrderByTextsFrom() { return order_by_texts_from.load(std::memory_order_relaxed); }
-void SetOrderByTextsFrom(size_t rows) { order_by_texts_from.store(rows, std::memory_order_relaxed); }
-
-namespace {
 
 // The rows of one part of an index switch, grouped by their texts (OrderByTexts).
 struct TextGroups {
@@ -152,6 +144,7 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
   constexpr size_t kProbe = 8192;
   constexpr size_t kProbeMost = kProbe - kProbe / 16;
   constexpr uint32_t kNone = ~uint32_t{0};
+  const TextHashKey hash_key = ProcessTextHashKey(options_.text_hash_bits);
   auto group = [&](TextGroups& g, auto* tally) {
     g.texts.Reset();
     // A row's text is looked up in the table kLag rows after its hash is made and
@@ -172,8 +165,9 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
         id = g.no_value;
       } else {
         const bool has_key = g.from + g.grouped < keyed;
-        id = g.texts.Meet(p.hash, p.text.s, r.row,
-                          [&] { return has_key ? r.key : CollationKey(p.text.s, key_fold_); });
+        id = g.texts.Meet(
+            p.hash, p.text.s, r.row, [&] { return has_key ? r.key : CollationKey(p.text.s, key_fold_); },
+            [&] { tally->Poll(); });
         if (g.texts.size() > most) {
           g.fits = false;
           return;
@@ -194,8 +188,9 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
       if (seen == 0) g.first_seq = seq;
       g.last_seq = seq;
       tally->Add(units);
+      if (seen % OrderMeter::kPollRows == OrderMeter::kPollRows - 1) tally->Poll();
       const Cell text = layout_.Decode(r.row, key_field_);
-      const uint64_t hash = text.null ? 0 : TextHash(text.s);
+      const uint64_t hash = text.null ? 0 : TextHash(text.s, hash_key);
       if (!text.null) g.texts.AskFor(hash);
       Pending& p = lag[seen % kLag];
       if (seen >= kLag) {
@@ -210,12 +205,12 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
   // With two cores, the second half of the rows is grouped on a thread of its own,
   // the first here.
   TextGroups first, second;
-  const bool two = n >= ParallelOrderFrom() && UsableCores() >= 2;
+  const bool two = n >= options_.parallel_order_from && TwoCores(options_);
   first.to = two ? n / 2 : n;
   second.from = first.to;
   second.to = n;
   if (two)
-    SideBySide(meter, [&](int part, auto* tally) { group(part == 0 ? first : second, tally); });
+    SideBySide(options_, meter, [&](int part, auto* tally) { group(part == 0 ? first : second, tally); });
   else
     group(first, meter);
   const bool fits = first.fits && second.fits && (second.grouped == 0 || first.last_seq < second.first_seq);
@@ -248,7 +243,7 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
       if (first.no_value == kNone) first.no_value = first.texts.AddApart(x);
       as_first[k] = first.no_value;
     } else {
-      as_first[k] = first.texts.Meet(x.hash, x.bytes, x.row, [&] { return x.key; });
+      as_first[k] = first.texts.Meet(x.hash, x.bytes, x.row, [&] { return x.key; }, [&] { meter->Poll(); });
     }
     first.count.resize(first.texts.size(), 0);
     first.count[as_first[k]] += second.count[k];
@@ -290,7 +285,7 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
           }
         };
         if (two)
-          SideBySide(meter, [&](int half, auto* tally) {
+          SideBySide(options_, meter, [&](int half, auto* tally) {
             if (half == 0)
               place(0, first.to, tally);
             else
@@ -335,7 +330,7 @@ Status StoreImpl::Order(const IndexDesc* index) {
     // Where the rows may be grouped by their texts, the keys are made here only
     // until a row is found out of order: grouping makes one for each distinct text.
     const bool one_field = active_ >= 0 && indexes_[active_].fields.size() == 1;
-    const bool by_texts = !unique && key_field_ >= 0 && one_field && n >= OrderByTextsFrom();
+    const bool by_texts = !unique && key_field_ >= 0 && one_field && n >= options_.order_by_texts_from;
     bool in_order = true;
     size_t keyed = 0;  // the rows that have their keys
     const char* duplicate = nullptr;  // a row whose key equals the one before it

@@ -1,129 +1,17 @@
 // Sorting the rows into the active index's order (StoreImpl::SortEntries): by the
 // collation keys as integers, then each run of equal keys, on two threads where the
 // process may use two cores.
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/Collation.h"
 #include "engine/DistinctTexts.h"
 #include "engine/OrderMeter.h"
-#include "engine/SideBySide.h"
+#include "engine/SecondThread.h"
+#include "engine/SortByKey.h"
 #include "engine/StoreImpl.h"
 
 namespace engine {
-
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-namespace {
-std::atomic<bool> thread_starts_fail{false};
-}  // namespace
-
-std::thread TryThread(std::function<void()> f) {
-  if (thread_starts_fail.load(std::memory_order_relaxed)) return {};
-  try {
-    return std::thread(std::move(f));
-  } catch (const std::system_error&) {
-    return {};
-  }
-}
-
-void SetThreadStartsFail(bool fail) { thread_starts_fail.store(fail, std::memory_order_relaxed); }
-
-namespace {
-
-std::atomic<size_t> parallel_order_from{size_t{1} << 16};
-
-// Parts [begin, end) in two by a key near the median of a sample: the entries with
-// smaller keys (and those equal to it, where that parts more evenly) first. Gives
-// where the second part begins, or `begin` when no key parts them.
-template <class E>
-E* PartByKey(E* begin, E* end) {
-  const size_t n = static_cast<size_t>(end - begin);
-  std::vector<uint64_t> sample;
-  for (size_t i = 0, step = std::max<size_t>(1, n / 1024); i < n; i += step) sample.push_back(begin[i].key);
-  std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(sample.size() / 2), sample.end());
-  const uint64_t pivot = sample[sample.size() / 2];
-  size_t below = 0, equal = 0;
-  for (const E* e = begin; e != end; ++e) {
-    below += e->key < pivot;
-    equal += e->key == pivot;
-  }
-  auto off_half = [n](size_t first_part) { return first_part > n / 2 ? first_part - n / 2 : n / 2 - first_part; };
-  const bool with_equal = off_half(below + equal) < off_half(below);
-  const size_t first_part = with_equal ? below + equal : below;
-  if (first_part == 0 || first_part == n) return begin;
-  return std::partition(begin, end, [&](const E& e) { return with_equal ? e.key <= pivot : e.key < pivot; });
-}
-
-// Puts [begin, end) in order by key, then sequence number, as plain integers: by
-// the keys' bytes from the highest down, in place (each byte a character's rank,
-// so that a byte parts the entries into many buckets), each bucket by the next
-// byte, and a bucket of few entries, or of equal keys, by comparison. `tally`
-// (OrderMeter or WorkerTally, or null) counts a unit for each comparison and, for
-// each entry placed by a byte, as many as the comparisons that would tell its
-// bucket among those the byte makes (log2 of their number, rounded up), so that
-// the whole counts about n log2 n, as a sort by comparison does.
-template <class E, class Tally>
-void SortByKeyAndSeq(E* begin, E* end, int shift, Tally* tally) {
-  constexpr ptrdiff_t kByComparison = 128;
-  for (;;) {
-    const ptrdiff_t n = end - begin;
-    if (n <= kByComparison || shift < 0) {
-      std::sort(begin, end, [tally](const E& a, const E& b) {
-        if (tally) tally->Add();
-        return a.key != b.key ? a.key < b.key : a.seq < b.seq;
-      });
-      return;
-    }
-    auto digit = [shift](const E& e) { return static_cast<unsigned>(e.key >> shift) & 0xFF; };
-    size_t head[256] = {}, tail[256];
-    for (const E* e = begin; e != end; ++e) ++head[digit(*e)];
-    if (head[digit(*begin)] == static_cast<size_t>(n)) {
-      shift -= 8;  // one bucket: the next byte parts them
-      continue;
-    }
-    unsigned buckets = 0;
-    for (size_t b = 0; b < 256; ++b) buckets += head[b] != 0;
-    const uint64_t units = static_cast<uint64_t>(std::bit_width(buckets - 1));
-    for (size_t b = 0, at = 0; b < 256; ++b) {
-      tail[b] = at + head[b];
-      head[b] = at;
-      at = tail[b];
-    }
-    size_t from[257];
-    for (size_t b = 0; b < 256; ++b) from[b] = head[b];
-    from[256] = static_cast<size_t>(n);
-    // Each entry is carried along a cycle to its bucket, each bucket filled from
-    // its head: every entry is moved once.
-    for (size_t b = 0; b < 256; ++b) {
-      while (head[b] < tail[b]) {
-        E v = begin[head[b]];
-        uint64_t placed = 1;
-        for (unsigned d = digit(v); d != b; d = digit(v), ++placed) std::swap(v, begin[head[d]++]);
-        begin[head[b]++] = v;
-        if (tally) tally->Add(units * placed);
-      }
-    }
-    for (size_t b = 0; b < 256; ++b)
-      if (from[b + 1] - from[b] >= 2) SortByKeyAndSeq(begin + from[b], begin + from[b + 1], shift - 8, tally);
-    return;
-  }
-}
-
-}  // namespace
-
-size_t ParallelOrderFrom() { return parallel_order_from.load(std::memory_order_relaxed); }
-void SetParallelOrderFrom(size_t rows) { parallel_order_from.store(rows, std::memory_order_relaxed); }
 
 namespace {
 
@@ -156,12 +44,6 @@ uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc
 
 }  // namespace
 
-std::atomic<uint64_t> g_text_hash_mask{~uint64_t{0}};
-
-void SetTextHashBits(int bits) {
-  g_text_hash_mask.store(bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, std::memory_order_relaxed);
-}
-
 void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) const {
   using Entry = OrderEntry;
   if (active_ < 0) {
@@ -186,6 +68,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   // is the order wherever the keys differ; then put each run of equal keys that
   // does not decide alone (an incomplete key, or more key fields) in order.
   const bool one_field = indexes_[active_].fields.size() == 1;
+  const TextHashKey hash_key = ProcessTextHashKey(options_.text_hash_bits);
   // One part of the entries put in order: by key and sequence number, then each run
   // of equal keys. `tally` (OrderMeter or WorkerTally, or null) counts the work.
   auto order_part = [&](Entry* begin, Entry* end, auto* tally) {
@@ -234,13 +117,21 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
         distinct.Reset();
         ids.clear();
         for (Entry* e = first; e != last; ++e) {
-          if (tally) tally->Add();
+          if (tally) {
+            tally->Add();
+            if (static_cast<uint64_t>(e - first) % OrderMeter::kPollRows == OrderMeter::kPollRows - 1) tally->Poll();
+          }
           ask_ahead(e);
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
-          ids.push_back(distinct.Meet(TextHash(s), s, e->row, [&] {
-            const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
-            return desc ? ~next : next;
-          }));
+          ids.push_back(distinct.Meet(
+              TextHash(s, hash_key), s, e->row,
+              [&] {
+                const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
+                return desc ? ~next : next;
+              },
+              [&] {
+                if (tally) tally->Poll();
+              }));
         }
         std::vector<DistinctTexts::Text>& texts = distinct.texts();
         const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order);
@@ -263,12 +154,12 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   // a stop is heard (the other thread hears it within WorkerTally::kFlush units).
   Entry* const begin = entries;
   Entry* const end = entries + n;
-  Entry* const split = n >= ParallelOrderFrom() && UsableCores() >= 2 ? PartByKey(begin, end) : begin;
+  Entry* const split = n >= options_.parallel_order_from && TwoCores(options_) ? PartByKey(begin, end) : begin;
   if (split == begin) {
     order_part(begin, end, meter);
     return;
   }
-  SideBySide(meter, [&](int part, auto* tally) {
+  SideBySide(options_, meter, [&](int part, auto* tally) {
     if (part == 0)
       order_part(begin, split, tally);
     else

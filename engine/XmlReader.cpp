@@ -63,7 +63,7 @@ Status ReadXmlPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out) {
 }
 
 Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_ptr<StoreImpl>* out,
-                     Progress* progress) {
+                     Progress* progress, const StoreOptions& store_options) {
   // The quick pass looks for the root's <rows> element. Then one of three ways:
   //  - streamed: it found the rows' start and end tags. The parser reads the
   //    outline (the document without the rows' content) in a buffer of ours, and
@@ -176,7 +176,7 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
   XmlHead head;
   if (Status s = ReadXmlHead(root, &head); !s.ok()) return s;
 
-  auto store = std::make_unique<StoreImpl>();
+  auto store = std::make_unique<StoreImpl>(store_options);
   if (Status s = store->Init(std::move(head.fields), std::move(head.params), std::move(head.indexes),
                              head.read_only, head.next_autoinc);
       !s.ok())

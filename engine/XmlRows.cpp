@@ -4,19 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/Codec.h"
 #include "engine/Packets.h"
+#include "engine/SecondThread.h"
 #include "engine/XmlText.h"
 
 namespace engine {
@@ -415,16 +412,14 @@ bool FindRowsEnd(std::string_view s, RowsSection* sec) {
 
 namespace {
 
-std::atomic<size_t> parallel_scan_from{size_t{8} << 20};
-
 // Where the rows may be read in two parts: the start of a row element near the
 // middle of the rows, or npos. Only for rows whose end is known, with two cores,
 // and so few bytes that no number of rows they can hold (a row takes at least
 // "<row/>") reaches the rows' limit: the two parts never need to share it.
-size_t SplitPoint(std::string_view doc, const RowsSection& sec, uint64_t max_rows) {
+size_t SplitPoint(std::string_view doc, const RowsSection& sec, uint64_t max_rows, const StoreOptions& options) {
   if (sec.close == RowsSection::kUnknown) return std::string_view::npos;
   const size_t bytes = sec.close - sec.content;
-  if (bytes < std::max<size_t>(ParallelScanFrom(), 2) || bytes / 6 >= max_rows || UsableCores() < 2)
+  if (bytes < std::max<size_t>(options.parallel_scan_from, 2) || bytes / 6 >= max_rows || !TwoCores(options))
     return std::string_view::npos;
   for (size_t at = doc.find("<row", sec.content + bytes / 2); at < sec.close; at = doc.find("<row", at + 1)) {
     const char after = at + 4 < doc.size() ? doc[at + 4] : '\0';
@@ -435,71 +430,60 @@ size_t SplitPoint(std::string_view doc, const RowsSection& sec, uint64_t max_row
 
 }  // namespace
 
-size_t ParallelScanFrom() { return parallel_scan_from.load(std::memory_order_relaxed); }
-void SetParallelScanFrom(size_t bytes) { parallel_scan_from.store(bytes, std::memory_order_relaxed); }
-
 Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, ProgressMeter* meter) {
   assert(store->RecordCount() == 0);
   RowBuilder row(store);
   auto told = [meter](size_t at) { return !meter || meter->At(at); };
-  const size_t split = SplitPoint(doc, sec, row.max_rows());
+  const size_t split = SplitPoint(doc, sec, row.max_rows(), store->Options());
   if (split == std::string_view::npos) return RowScanner(doc, &sec, &row, told).Run(sec.content);
   // Two parts side by side: the rows from the split on into a store of their own,
-  // on a thread of its own; those before it here. The split is a guess at where a
-  // row begins: it holds when the rows read here reach it exactly. Then the second
+  // on a second thread; those before it here. The split is a guess at where a row
+  // begins: it holds when the rows read here reach it exactly. Then the second
   // part's rows follow the first's. When they pass over it (it lay inside a
-  // comment, say), or the second part was refused, the rows are read on from
-  // where this scan stands, as one scan would read them: so every refusal reads
-  // as it would, its row numbers included.
-  // Everything the thread writes row by row is made on it, in memory of its own, and
-  // what both threads touch row by row has a cache line to itself: no line goes
-  // back and forth between the cores at every row.
-  std::unique_ptr<StoreImpl> part;
+  // comment, say), or the second part was refused or ran out of memory, the rows are
+  // read on from where this scan stands, as one scan would read them: so every
+  // refusal reads as it would, its row numbers included.
+  // The second part's rows are made on its thread, in memory of its own, and what
+  // both threads touch row by row has a cache line to itself: no line goes back and
+  // forth between the cores at every row. The part itself is made here, before the
+  // thread starts: the scan here raises the store's auto-increment counter, which
+  // EmptyPart reads.
+  std::unique_ptr<StoreImpl> part = store->EmptyPart();
   Status part_status;
-  std::exception_ptr part_error;
-  struct alignas(64) Shared {
+  struct alignas(64) Progressed {
     std::atomic<size_t> at;  // how far the thread has read, told a stride at a time
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;  // under the mutex
   } shared;
   shared.at.store(split);
-  StoppingJoiner worker{TryThread([&, max_rows = row.max_rows()] {
-             try {
-               part = store->EmptyPart();
-               RowBuilder part_row(part.get(), max_rows);
-               size_t next_told = split + ProgressMeter::kByteStride;
-               part_status = RowScanner(doc, &sec, &part_row, [&](size_t at) {
-                               if (at >= next_told) {
-                                 shared.at.store(at, std::memory_order_relaxed);
-                                 next_told = at + ProgressMeter::kByteStride;
-                               }
-                               return !shared.stop.load(std::memory_order_relaxed);
-                             }).Run(split);
-             } catch (...) {
-               part_error = std::current_exception();
-             }
-             std::lock_guard lock(shared.mutex);
-             shared.done = true;
-             shared.ended.notify_one();
-           }),
-           &shared.stop};
-  if (!worker.thread.joinable()) return RowScanner(doc, &sec, &row, told).Run(sec.content);  // one part, here
+  SecondThread worker(store->Options(), [&, max_rows = row.max_rows()](const std::atomic<bool>& stop) {
+    RowBuilder part_row(part.get(), max_rows);
+    size_t next_told = split + ProgressMeter::kByteStride;
+    part_status = RowScanner(doc, &sec, &part_row, [&](size_t at) {
+                    if (at >= next_told) {
+                      shared.at.store(at, std::memory_order_relaxed);
+                      next_told = at + ProgressMeter::kByteStride;
+                    }
+                    return !stop.load(std::memory_order_relaxed);
+                  }).Run(split);
+  });
+  if (!worker.Started()) return RowScanner(doc, &sec, &row, told).Run(sec.content);  // one part, here
   // The progress told is the bytes both parts have read.
   auto both = [&](size_t at) { return told(at + (shared.at.load(std::memory_order_relaxed) - split)); };
   size_t stopped = 0;
   if (Status st = RowScanner(doc, &sec, &row, both).Run(sec.content, split, &stopped); !st.ok()) return st;
   // (The second part is waited for even when the split did not hold: that is rare,
   // and the outcome then does not hang on how far the thread got.)
-  for (std::unique_lock lock(shared.mutex); !shared.done;) {
-    if (shared.ended.wait_for(lock, std::chrono::milliseconds(1), [&] { return shared.done; })) break;
-    lock.unlock();
-    if (!told(shared.at.load(std::memory_order_relaxed))) return Status::Cancelled();  // the StoppingJoiner stops it
-    lock.lock();
+  struct Stopped {};
+  bool part_failed = false;
+  try {
+    worker.Wait([&] {
+      if (!told(shared.at.load(std::memory_order_relaxed))) throw Stopped{};  // ~SecondThread stops the thread
+    });
+  } catch (const Stopped&) {
+    return Status::Cancelled();
+  } catch (const std::bad_alloc&) {
+    part_failed = true;  // read again here, where memory may still do for one part
   }
-  worker.thread.join();
-  if (stopped == split && !part_error && part_status.ok()) {
+  if (stopped == split && !part_failed && part_status.ok()) {
     store->AppendLoadedPart(*part);
     return Status::OK();
   }

@@ -60,6 +60,10 @@ bool FindRowsEnd(std::string_view doc, RowsSection* sec);
 // REQUIRES: `store` was given its description (StoreImpl::Init) and no rows.
 // `doc` is only read, and need outlive the call only.
 // `meter`, when given, is told the offset in `doc` reached after each row.
+// A large section (StoreOptions::parallel_scan_from, with two cores) is read in two
+// parts, the second on a SecondThread into a store of its own; `meter` is still
+// told and asked on the calling thread only, and the thread is joined before the
+// call returns.
 Status ScanRows(std::string_view doc, const RowsSection& sec, StoreImpl* store, ProgressMeter* meter = nullptr);
 
 }  // namespace engine

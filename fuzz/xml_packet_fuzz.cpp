@@ -1,7 +1,6 @@
 // libFuzzer target: the XML packet reader (both XML forms). A packet that loads
 // must write in each XML form to bytes that load back to the same table. Read
-// again with its rows in two parts side by side (where two cores may be used),
-// every packet must give the same table or the same refusal.
+// again with its rows in two parts side by side, on two threads, every packet must give the same table or the same refusal.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<engine::StoreImpl> store;
   engine::Status s = engine::ReadXmlPacket(in, &store);
   {
-    const size_t from = engine::ParallelScanFrom();
-    engine::SetParallelScanFrom(2);
+    engine::StoreOptions two_parts;
+    two_parts.parallel_scan_from = 2;
+    two_parts.cores = 2;
     std::unique_ptr<engine::StoreImpl> parted;
-    const engine::Status p = engine::ReadXmlPacket(in, &parted);
-    engine::SetParallelScanFrom(from);
+    const engine::Status p = engine::ReadXmlPacket(in, nullptr, &parted, nullptr, two_parts);
     fuzz::Check(p.code() == s.code() && p.message() == s.message(), "read in two parts, another outcome:",
                 p.message());
     if (s.ok()) fuzz::CheckSameTable(*store, *parted, "read in two parts:");

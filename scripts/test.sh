@@ -11,6 +11,8 @@
 #   asan     clang, under AddressSanitizer, UndefinedBehaviorSanitizer and
 #            LeakSanitizer: all of the above but the save checks and the README's
 #            commands
+#   tsan     clang, under ThreadSanitizer: the engine and table tests and the fuzz
+#            corpora's replay (the work the engine does on two threads)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh run test
@@ -21,3 +23,6 @@ echo "test.sh: the default workflow took $((SECONDS - start)) s"
 start=$SECONDS
 cmake --workflow --preset asan
 echo "test.sh: the asan workflow took $((SECONDS - start)) s"
+start=$SECONDS
+cmake --workflow --preset tsan
+echo "test.sh: the tsan workflow took $((SECONDS - start)) s"

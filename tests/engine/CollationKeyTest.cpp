@@ -132,28 +132,22 @@ TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
   for (const auto& t : all)
     if (CollationKey(t, false) != kNoCollationKey && CollationKey(t, true) != kNoCollationKey) keyed.push_back(t);
   ASSERT_GT(keyed.size(), 100u);
-  // Sorted on one thread, and on two where the machine has two cores, or grouped by
-  // distinct texts; with the hash that groups equal texts whole, and with every two
-  // texts sharing it.
-  const size_t default_from = ParallelOrderFrom(), default_texts_from = OrderByTextsFrom();
-  struct Restore {
-    size_t from, texts_from;
-    ~Restore() {
-      SetParallelOrderFrom(from);
-      SetOrderByTextsFrom(texts_from);
-      SetTextHashBits(64);
-    }
-  } restore{default_from, default_texts_from};
+  // Sorted on one thread, and on two, or grouped by distinct texts; with the hash
+  // that groups equal texts whole, and with every two texts sharing it.
+  const StoreOptions defaults;
+  const size_t default_from = defaults.parallel_order_from, default_texts_from = defaults.order_by_texts_from;
   for (int hash_bits : {64, 0})
   for (size_t from : {default_from, size_t{2}})
   for (size_t texts_from : {default_texts_from, size_t{2}})
   for (const Case& c : cases)
   for (const std::vector<std::string>* pool : {&all, &keyed}) {
-    SetParallelOrderFrom(from);
-    SetOrderByTextsFrom(texts_from);
-    SetTextHashBits(hash_bits);
+    StoreOptions options;
+    options.parallel_order_from = from;
+    options.order_by_texts_from = texts_from;
+    options.cores = from == 2 ? 2 : 1;
+    options.text_hash_bits = hash_bits;
     const std::vector<std::string>& texts = *pool;
-    StoreImpl store;
+    StoreImpl store(options);
     ASSERT_TRUE(store.Init({{"ID", FieldType::kInt32, 0, kAutoInc}, {"Name", FieldType::kString, 20, 0},
                             {"Phone", FieldType::kString, 20, 0}},
                            {}, {}, false, 0)

@@ -171,16 +171,9 @@ TEST(Progress, ALoadInEveryFormStopsWhenAskedAndGivesNoStore) {
 // groups).
 TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
   const engine::IndexDesc by_name{"iName", {{1, false, true}}, false};
-  // On one thread, and on two where the machine has two cores; sorted, or grouped
-  // by distinct texts.
-  const size_t default_from = engine::ParallelOrderFrom(), default_texts_from = engine::OrderByTextsFrom();
-  struct Restore {
-    size_t from, texts_from;
-    ~Restore() {
-      engine::SetParallelOrderFrom(from);
-      engine::SetOrderByTextsFrom(texts_from);
-    }
-  } restore{default_from, default_texts_from};
+  // On one thread, and on two; sorted, or grouped by distinct texts.
+  const engine::StoreOptions defaults;
+  const size_t default_from = defaults.parallel_order_from, default_texts_from = defaults.order_by_texts_from;
   struct Names {
     const char* what;
     std::string (*name)(int i);
@@ -195,14 +188,16 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
   for (size_t from : {default_from, size_t{2}}) {
   SCOPED_TRACE(std::string(kind.what) + ", two threads from " + std::to_string(from) + " rows, grouping from " +
                std::to_string(texts_from));
-  engine::SetParallelOrderFrom(from);
-  engine::SetOrderByTextsFrom(texts_from);
+  engine::StoreOptions options;
+  options.parallel_order_from = from;
+  options.order_by_texts_from = texts_from;
+  options.cores = from == 2 ? 2 : 1;
   std::vector<std::pair<std::string, std::string>> rows;
   for (int i = 20000; i > 0; --i) rows.emplace_back(kind.name(i), std::to_string(i));
   const std::string packet = testpackets::ContactPacket(rows);
   {
     std::unique_ptr<Store> store;
-    ASSERT_TRUE(Store::Load(packet, &store).ok());
+    ASSERT_TRUE(Store::Load(packet, &store, nullptr, options).ok());
     Recorder sort;
     store->SetIndexProgress(&sort);
     ASSERT_TRUE(store->CreateIndex(by_name).ok());
@@ -219,7 +214,7 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
   for (int stop_at : {1, 4, 8}) {
     SCOPED_TRACE("stopped at question " + std::to_string(stop_at));
     std::unique_ptr<Store> store;
-    ASSERT_TRUE(Store::Load(packet, &store).ok());
+    ASSERT_TRUE(Store::Load(packet, &store, nullptr, options).ok());
     Stopper stop(stop_at);
     store->SetIndexProgress(&stop);
     EXPECT_TRUE(store->CreateIndex(by_name).IsCancelled());
@@ -241,16 +236,12 @@ TEST(Progress, AnIndexSwitchReportsTheSortAndStopsWhenAskedWithTheOrderItHad) {
 // the pace it goes: a quarter of the estimate left unreported before the end would
 // leave the bar standing still, then jumping.
 TEST(Progress, ASortedSwitchReportsItsWorkUpToNearItsEnd) {
-  const size_t default_from = engine::ParallelOrderFrom();
-  struct Restore {
-    size_t from;
-    ~Restore() { engine::SetParallelOrderFrom(from); }
-  } restore{default_from};
-  engine::SetParallelOrderFrom(size_t{1} << 40);
+  engine::StoreOptions one_thread;
+  one_thread.cores = 1;
   std::vector<std::pair<std::string, std::string>> rows;
   for (int i = 200000; i > 0; --i) rows.emplace_back(std::to_string(100000 + i * 7 % 200000) + " Name", "1");
   std::unique_ptr<Store> store;
-  ASSERT_TRUE(Store::Load(testpackets::ContactPacket(rows), &store).ok());
+  ASSERT_TRUE(Store::Load(testpackets::ContactPacket(rows), &store, nullptr, one_thread).ok());
   Recorder sort;
   store->SetIndexProgress(&sort);
   ASSERT_TRUE(store->CreateIndex({"iName", {{1, false, false}}, false}).ok());
@@ -285,16 +276,13 @@ TEST(Progress, AStopWhileTheRowsAreCountedOutLeavesTheOrderItHad) {
   for (int i = kRows; i > 0; --i) rows.emplace_back("Name " + std::to_string(100000 + i % 700 + 1), std::to_string(i));
   const std::string packet = testpackets::ContactPacket(rows);
   const engine::IndexDesc by_name{"iName", {{1, false, false}}, false};
-  const size_t default_from = engine::ParallelOrderFrom();
-  struct Restore {
-    size_t from;
-    ~Restore() { engine::SetParallelOrderFrom(from); }
-  } restore{default_from};
-  for (size_t from : {size_t{1} << 40, size_t{2}}) {
-    SCOPED_TRACE("two threads from " + std::to_string(from) + " rows");
-    engine::SetParallelOrderFrom(from);
+  for (unsigned cores : {1u, 2u}) {
+    SCOPED_TRACE(cores == 1 ? "one thread" : "two threads");
+    engine::StoreOptions options;
+    options.parallel_order_from = 2;
+    options.cores = cores;
     std::unique_ptr<Store> store;
-    ASSERT_TRUE(Store::Load(packet, &store).ok());
+    ASSERT_TRUE(Store::Load(packet, &store, nullptr, options).ok());
     LateStopper stop(kRows / 2);  // the rows are counted out last, one unit each
     store->SetIndexProgress(&stop);
     EXPECT_TRUE(store->CreateIndex(by_name).IsCancelled());

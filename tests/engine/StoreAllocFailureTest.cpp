@@ -113,6 +113,7 @@ const Case kCases[] = {
 };
 
 TEST(StoreAllocFailure, InsertLeavesTheStoreWholeAtEveryFailedAllocation) {
+  FAILING_NEW_OR_SKIP();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     // Filed at the end of the order.
@@ -126,6 +127,7 @@ TEST(StoreAllocFailure, InsertLeavesTheStoreWholeAtEveryFailedAllocation) {
 }
 
 TEST(StoreAllocFailure, ReplaceLeavesTheOldRowOrTheNewOneAtEveryFailedAllocation) {
+  FAILING_NEW_OR_SKIP();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     // The middle row moves to the end of the order, with a longer name.
@@ -143,18 +145,13 @@ TEST(StoreAllocFailure, ReplaceLeavesTheOldRowOrTheNewOneAtEveryFailedAllocation
 // left half made, and the same call then goes through. On one thread, so that the
 // allocations come in one order.
 TEST(StoreAllocFailure, AnIndexSwitchKeepsTheOrderItHadAtEveryFailedAllocation) {
-  const size_t default_texts_from = OrderByTextsFrom(), default_from = ParallelOrderFrom();
-  struct Restore {
-    size_t texts_from, from;
-    ~Restore() {
-      SetOrderByTextsFrom(texts_from);
-      SetParallelOrderFrom(from);
-    }
-  } restore{default_texts_from, default_from};
-  SetParallelOrderFrom(size_t{1} << 40);
+  FAILING_NEW_OR_SKIP();
   // 3,000 rows in packet order, names repeating, the index on them not active.
-  auto make = [] {
-    auto s = std::make_unique<StoreImpl>();
+  auto make = [](size_t texts_from) {
+    StoreOptions options;
+    options.cores = 1;
+    options.order_by_texts_from = texts_from;
+    auto s = std::make_unique<StoreImpl>(options);
     EXPECT_TRUE(s->Init({{"ID", FieldType::kInt32, 0, kAutoInc}, {"Name", FieldType::kString, 40, 0},
                          {"Phone", FieldType::kString, 20, 0}},
                         {}, {{"iName", {{1, false, false}}, false}}, false, 0)
@@ -175,11 +172,10 @@ TEST(StoreAllocFailure, AnIndexSwitchKeepsTheOrderItHadAtEveryFailedAllocation) 
   for (size_t texts_from : {size_t{2}, size_t{1} << 40})
   for (const Call& c : calls) {
     SCOPED_TRACE(std::string(c.what) + (texts_from == 2 ? ", grouped" : ", sorted"));
-    SetOrderByTextsFrom(texts_from);
-    const Rows before = Contents(*make());
+    const Rows before = Contents(*make(texts_from));
     int n = 0;
     for (;; ++n) {
-      std::unique_ptr<StoreImpl> s = make();
+      std::unique_ptr<StoreImpl> s = make(texts_from);
       failingnew::failed = false;
       fail_after = n;
       bool threw = false;

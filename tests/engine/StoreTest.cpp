@@ -17,11 +17,11 @@ namespace {
 constexpr int kId = 0, kName = 1, kPhone = 2;
 
 // The program's own layout with the index "iName" active, filled with `rows`
-// (ID, Name, Phone) in packet order.
+// (ID, Name, Phone) in packet order; the store made with `options_`.
 class ContactStore : public ::testing::Test {
  protected:
   void Fill(const std::vector<std::vector<Value>>& rows, bool read_only = false, int64_t next_autoinc = 0) {
-    store_ = std::make_unique<StoreImpl>();
+    store_ = std::make_unique<StoreImpl>(options_);
     Status s = store_->Init({{"ID", FieldType::kInt32, 0, kReadOnly | kAutoInc},
                              {"Name", FieldType::kString, 20, 0},
                              {"Phone", FieldType::kString, 20, 0}},
@@ -52,6 +52,7 @@ class ContactStore : public ::testing::Test {
   }
   int64_t IdAt(size_t pos) const { return std::get<int64_t>(store_->Get(pos, kId)); }
 
+  StoreOptions options_;
   std::unique_ptr<StoreImpl> store_;
 };
 
@@ -308,13 +309,11 @@ TEST_F(ContactStore, ALargeTableOutOfOrderHasEveryRowInPlaceAfterASwitch) {
   std::vector<std::string> sorted;
   for (int number : numbers) sorted.push_back(name(number));
   std::sort(sorted.begin(), sorted.end());
-  struct Restore {
-    ~Restore() { SetThreadStartsFail(false); }
-  } restore;
-  // On two threads where the machine has two cores, and on one where no thread starts.
+  // On two threads, and on one where no thread starts.
+  options_.cores = 2;
   for (bool threads_fail : {false, true}) {
-    SCOPED_TRACE(threads_fail ? "no second thread" : "two threads where two cores");
-    SetThreadStartsFail(threads_fail);
+    SCOPED_TRACE(threads_fail ? "no second thread" : "two threads");
+    options_.threads_start = !threads_fail;
     Fill(rows);
     std::vector<std::string> expected = sorted;
     EXPECT_TRUE(Names() == expected) << "not in name order";
@@ -333,16 +332,7 @@ TEST_F(ContactStore, ALargeTableOutOfOrderHasEveryRowInPlaceAfterASwitch) {
 // keys the switch leaves place new rows right.
 TEST_F(ContactStore, ASwitchGroupsRepeatingTextsOrSortsThemToTheSameOrder) {
   constexpr int kRows = 40000;
-  const size_t default_from = OrderByTextsFrom(), default_parallel_from = ParallelOrderFrom();
-  struct Restore {
-    size_t from, parallel_from;
-    ~Restore() {
-      SetOrderByTextsFrom(from);
-      SetParallelOrderFrom(parallel_from);
-      SetThreadStartsFail(false);
-    }
-  } restore{default_from, default_parallel_from};
-  SetOrderByTextsFrom(1000);
+  options_.order_by_texts_from = 1000;
   // Keyed texts and texts without keys ("ß", a mark of its own: "е" + U+0308 collates
   // as "ё"), letter case, an empty text and no value.
   const std::vector<Value> few = {std::string("Иванов Александр"), std::string("Иванов Алексей"),
@@ -371,12 +361,13 @@ TEST_F(ContactStore, ASwitchGroupsRepeatingTextsOrSortsThemToTheSameOrder) {
     if (IsNull(a) || IsNull(b)) return IsNull(a) == IsNull(b) ? 0 : IsNull(a) ? -1 : 1;
     return CollateUtf8(std::get<std::string>(a), std::get<std::string>(b));
   };
-  // On one thread; on two where the machine has two cores; and where no thread starts.
+  // On one thread; on two; and where no thread starts.
   for (int threads : {1, 2, 0})
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", threads: " + std::to_string(threads));
-    SetParallelOrderFrom(threads == 1 ? size_t{1} << 40 : 2);
-    SetThreadStartsFail(threads == 0);
+    options_.parallel_order_from = 2;
+    options_.cores = threads == 1 ? 1 : 2;
+    options_.threads_start = threads != 0;
     std::vector<std::vector<Value>> rows;
     for (int i = 0; i < kRows; ++i) rows.push_back({int64_t{i + 1}, c.name(i), c.phone(i)});
     Fill(rows);  // switches to the name index

@@ -21,8 +21,8 @@ using engine::StoreImpl;
 using engine::Value;
 
 // ID int32 (auto-increment), Name and Phone strings of 5 characters.
-std::unique_ptr<StoreImpl> ContactStore() {
-  auto store = std::make_unique<StoreImpl>();
+std::unique_ptr<StoreImpl> ContactStore(const engine::StoreOptions& options = {}) {
+  auto store = std::make_unique<StoreImpl>(options);
   std::vector<FieldDesc> fields{{"ID", FieldType::kInt32, 0, engine::kReadOnly | engine::kAutoInc},
                                 {"Name", FieldType::kString, 5, 0},
                                 {"Phone", FieldType::kString, 5, 0}};
@@ -216,14 +216,6 @@ TEST(XmlRows, TwoPartsReadWhatOneScanReads) {
   };
   constexpr size_t kGood = 9;  // the first nine pieces are well-formed
   std::mt19937 rng(11);
-  const size_t default_from = engine::ParallelScanFrom();
-  struct Restore {
-    size_t from;
-    ~Restore() {
-      engine::SetParallelScanFrom(from);
-      engine::SetThreadStartsFail(false);
-    }
-  } restore{default_from};
   size_t parted = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string content;
@@ -231,14 +223,18 @@ TEST(XmlRows, TwoPartsReadWhatOneScanReads) {
     const bool good = round % 3 != 0;
     for (size_t k = 0; k < count; ++k) content += pieces[rng() % (good ? kGood : pieces.size())];
     SCOPED_TRACE(content);
+    // In two parts on two threads (whatever the machine's cores), or where no
+    // thread starts; or in one part.
     auto scan = [&](size_t from, bool threads_fail = false) {
-      engine::SetParallelScanFrom(from);
-      engine::SetThreadStartsFail(threads_fail);
+      engine::StoreOptions options;
+      options.parallel_scan_from = from;
+      options.cores = 2;
+      options.threads_start = !threads_fail;
       const std::string doc = "<rows>" + content + "</rows>";
       RowsSection sec;
       sec.content = kContent;
       sec.close = kContent + content.size();
-      auto store = ContactStore();
+      auto store = ContactStore(options);
       Scan out{engine::ScanRows(doc, sec, store.get()), {}};
       if (out.status.ok()) {
         // A row inserted now shows the auto-increment counter.
@@ -273,11 +269,9 @@ TEST(XmlRows, TwoPartsStopWhenTheLoadIsCancelled) {
     int asked = 0;
     int cancel_at;
   };
-  struct Restore {
-    size_t from;
-    ~Restore() { engine::SetParallelScanFrom(from); }
-  } restore{engine::ParallelScanFrom()};
-  engine::SetParallelScanFrom(2);
+  engine::StoreOptions two_parts;
+  two_parts.parallel_scan_from = 2;
+  two_parts.cores = 2;
   std::string content;
   for (int r = 0; r < 20000; ++r) content += R"(<row c0="1" c1="Ann" c2="555"/>)";
   const std::string doc = "<rows>" + content + "</rows>";
@@ -289,7 +283,7 @@ TEST(XmlRows, TwoPartsStopWhenTheLoadIsCancelled) {
     Stop stop;
     stop.cancel_at = cancel_at;
     engine::ProgressMeter meter(&stop, doc.size(), 64);
-    auto store = ContactStore();
+    auto store = ContactStore(two_parts);
     EXPECT_EQ(engine::ScanRows(doc, sec, store.get(), &meter).code(), Status::Code::kCancelled);
   }
 }

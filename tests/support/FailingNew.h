@@ -2,14 +2,33 @@
 // one allocation: the Nth, from now, of at least min_size bytes. Every heap
 // allocation of the test program goes through it. Include this header in exactly
 // one source file of a test program (it defines the operators).
+//
+// Under ThreadSanitizer the operators are not replaced: its runtime defines them
+// itself, and two definitions do not link. There kReplaced is false, no allocation
+// is made to fail, and a test that needs failures begins with
+// FAILING_NEW_OR_SKIP() (it skips, saying why).
 #ifndef CONTACTS_TESTS_SUPPORT_FAILINGNEW_H_
 #define CONTACTS_TESTS_SUPPORT_FAILINGNEW_H_
+
+#if defined(__SANITIZE_THREAD__)
+#define CONTACTS_FAILING_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CONTACTS_FAILING_NEW 0
+#endif
+#endif
+#ifndef CONTACTS_FAILING_NEW
+#define CONTACTS_FAILING_NEW 1
+#endif
 
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace failingnew {
+
+// Whether the operators below replace the global ones in this build.
+inline constexpr bool kReplaced = CONTACTS_FAILING_NEW != 0;
 
 // -1: allocations never fail; n >= 0: the allocation after n more of at least
 // min_size bytes fails, once, and fail_after is -1 again.
@@ -44,6 +63,14 @@ inline constexpr std::size_t kPlain = alignof(std::max_align_t);
 
 }  // namespace failingnew
 
+// For a test whose allocations must be made to fail (a GoogleTest test body).
+#define FAILING_NEW_OR_SKIP()                                                                  \
+  do {                                                                                         \
+    if (!failingnew::kReplaced)                                                                \
+      GTEST_SKIP() << "operator new is the sanitizer's in this build: no allocation can fail"; \
+  } while (0)
+
+#if CONTACTS_FAILING_NEW
 void* operator new(std::size_t n) { return failingnew::Allocate(n, failingnew::kPlain); }
 void* operator new[](std::size_t n) { return failingnew::Allocate(n, failingnew::kPlain); }
 void* operator new(std::size_t n, std::align_val_t a) { return failingnew::Allocate(n, static_cast<std::size_t>(a)); }
@@ -72,5 +99,6 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // CONTACTS_FAILING_NEW
 
 #endif  // CONTACTS_TESTS_SUPPORT_FAILINGNEW_H_

@@ -29,6 +29,7 @@ int ActiveChanges(const Recorder& rec) {
 // closed, told, and with no packet; one that absorbs the failure keeps the whole
 // table.
 TEST_F(FileOps, ACloseWhoseWriteBackFailsStillClosesTellsAndKeepsNoPacket) {
+  FAILING_NEW_OR_SKIP();
   std::vector<std::pair<std::string, std::string>> contacts;
   for (int i = 0; i < 3000; ++i) contacts.emplace_back("Name " + std::to_string(i), std::to_string(100000 + i));
   LoadContacts(contacts);
