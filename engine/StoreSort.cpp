@@ -15,6 +15,7 @@
 #include "engine/OrderMeter.h"
 #include "engine/SideBySide.h"
 #include "engine/StoreImpl.h"
+#include "engine/TextRanks.h"
 
 namespace engine {
 
@@ -128,15 +129,19 @@ void SetParallelOrderFrom(size_t rows) { parallel_order_from.store(rows, std::me
 namespace {
 
 // Ranks the distinct texts of a run in the index's order: by `key` (PrimaryKeyAfter)
-// as an integer, then, among those whose `key` is equal, by CollateSimple. Texts
-// that collate equal share a rank. Returns the number of ranks. `by_order` is scratch.
+// as an integer, then, among those whose `key` is equal, by CollateSimpleQuick, or
+// where that cannot decide by their sort keys (TextRanks.h), each made once. Texts
+// that collate equal share a rank. Returns the number of ranks. `by_order` and
+// `sort_keys` are scratch.
 template <class Tally>
 uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, Tally* meter,
-                   std::vector<uint32_t>* by_order) {
+                   std::vector<uint32_t>* by_order, SortKeys* sort_keys) {
   std::vector<DistinctTexts::Text>& t = *texts;
+  sort_keys->Reset(t.size());
   auto collate = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
-    const int r = CollateSimple(t[a].bytes, t[b].bytes, fold);
+    int r = CollateSimpleQuick(t[a].bytes, t[b].bytes, fold);
+    if (r == kCollateUndecided) r = sort_keys->Compare(a, t[a].bytes, b, t[b].bytes);
     return desc ? -r : r;
   };
   std::vector<uint32_t>& o = *by_order;
@@ -175,6 +180,35 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   const bool desc = OrderDescends();
   bool all_keyed = key_field_ >= 0;
   for (size_t i = 0; i < n; ++i) all_keyed = all_keyed && RefOf(entries[i]).key != kNoCollationKey;
+  if (!all_keyed && key_field_ >= 0) {
+    // Some texts have no quick key: each entry is keyed by its text's place among the
+    // distinct texts in the index's order, which asks ICU once for each distinct text
+    // (TextRanks.h), sorted by that key as below, and given its own key back.
+    const bool two = n >= ParallelOrderFrom() && UsableCores() >= 2;
+    TextPlaces places(key_fold_, desc);
+    places.Key(entries, n, [&](const Entry& e) { return layout_.Decode(e.row, key_field_); }, two, meter);
+    Entry* const mid = two ? PartByKey(entries, entries + n) : entries;
+    if (mid == entries)
+      SortByKeyAndSeq(entries, entries + n, 56, meter);
+    else
+      SideBySide(meter, [&](int part, auto* tally) {
+        if (part == 0)
+          SortByKeyAndSeq(entries, mid, 56, tally);
+        else
+          SortByKeyAndSeq(mid, entries + n, 56, tally);
+      });
+    const bool by_seq_alone = indexes_[active_].fields.size() == 1;
+    places.Restore(
+        entries, n, by_seq_alone,
+        [&](Entry* first, Entry* last) {
+          std::sort(first, last, [&](const Entry& a, const Entry& b) {
+            if (meter) meter->Tick();
+            return by_seq_alone ? a.seq < b.seq : CompareRefs(RefOf(a), RefOf(b)) < 0;
+          });
+        },
+        meter);
+    return;
+  }
   if (!all_keyed) {
     std::sort(entries, entries + n, [this, meter](const Entry& a, const Entry& b) {
       if (meter) meter->Add();
@@ -191,6 +225,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   auto order_part = [&](Entry* begin, Entry* end, auto* tally) {
     SortByKeyAndSeq(begin, end, 56, tally);
     DistinctTexts distinct;
+    SortKeys sort_keys(key_fold_);
     std::vector<uint32_t> ids, by_order, starts;
     std::vector<Entry> run;
     // The rows of the runs lie scattered in memory: each is asked for a little
@@ -243,7 +278,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
           }));
         }
         std::vector<DistinctTexts::Text>& texts = distinct.texts();
-        const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order);
+        const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order, &sort_keys);
         starts.assign(ranks + 1, 0);
         for (uint32_t id : ids) ++starts[texts[id].rank + 1];
         for (uint32_t r = 1; r <= ranks; ++r) starts[r] += starts[r - 1];

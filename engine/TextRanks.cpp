@@ -1,0 +1,121 @@
+// Ranking distinct texts by their quick keys and, where those cannot decide, by
+// their ICU sort keys (TextRanks.h).
+#include "engine/TextRanks.h"
+
+#include <cstring>
+
+#include "engine/SideBySide.h"
+
+namespace engine {
+namespace {
+
+// From this many texts on, their sort keys are made on two threads where the
+// caller allows it.
+constexpr size_t kSortKeysSideBySideFrom = 4096;
+
+// The first eight bytes of a sort key as a big-endian integer (zeros past its end):
+// where two differ they order the keys.
+uint64_t Head(std::string_view key) {
+  unsigned char b[8] = {};
+  std::memcpy(b, key.data(), std::min<size_t>(8, key.size()));
+  uint64_t h = 0;
+  for (unsigned char c : b) h = h << 8 | c;
+  return h;
+}
+
+struct Keyed {
+  uint64_t head;  // Head(the sort key)
+  uint32_t id;    // the text's number
+};
+
+// Every text's sort key made, then the texts sorted by them: the way for a set
+// with texts that have no quick key, whose order against any other text only the
+// sort keys tell.
+void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, bool side_by_side,
+                    std::vector<uint32_t>* order, OrderMeter* meter) {
+  const size_t n = t.size();
+  // The keys of each half in a buffer of its own, each text's where it lies.
+  std::string bytes[2];
+  std::vector<size_t> at(n + 1);
+  std::vector<uint8_t> half(n);
+  auto make = [&](int part, size_t from, size_t to, auto* tally) {
+    for (size_t k = from; k < to; ++k) {
+      if (tally) tally->Tick();
+      at[k] = bytes[part].size();
+      half[k] = static_cast<uint8_t>(part);
+      if (!t[k].apart) AppendSortKey(t[k].bytes, fold, &bytes[part]);
+    }
+  };
+  const size_t mid = n / 2;
+  if (side_by_side && n >= kSortKeysSideBySideFrom) {
+    SideBySide(meter, [&](int part, auto* tally) { part == 0 ? make(0, 0, mid, tally) : make(1, mid, n, tally); });
+  } else {
+    make(0, 0, n, meter);
+  }
+  auto key = [&](uint32_t k) -> std::string_view {
+    const std::string& b = bytes[half[k]];
+    const size_t end = k + 1 < n && half[k + 1] == half[k] ? at[k + 1] : b.size();
+    return {b.data() + at[k], end - at[k]};
+  };
+  std::vector<Keyed> items(n);
+  for (uint32_t k = 0; k < n; ++k) items[k] = Keyed{t[k].apart ? 0 : Head(key(k)), k};
+  // No value first; then by the keys' heads, and where those are equal by the whole keys.
+  auto compare = [&](const Keyed& a, const Keyed& b) {
+    if (meter) meter->Tick();
+    if (t[a.id].apart || t[b.id].apart) return t[a.id].apart == t[b.id].apart ? 0 : t[a.id].apart ? -1 : 1;
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    return CompareSortKeys(key(a.id), key(b.id));
+  };
+  std::sort(items.begin(), items.end(), [&](const Keyed& a, const Keyed& b) {
+    const int r = compare(a, b);
+    return desc ? r > 0 : r < 0;
+  });
+  order->resize(n);
+  uint32_t rank = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k > 0 && compare(items[k - 1], items[k]) != 0) ++rank;
+    (*order)[k] = items[k].id;
+    t[items[k].id].rank = rank;
+  }
+}
+
+}  // namespace
+
+uint32_t RankDistinctTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, bool side_by_side,
+                           std::vector<uint32_t>* order, OrderMeter* meter) {
+  std::vector<DistinctTexts::Text>& t = *texts;
+  const size_t n = t.size();
+  if (n == 0) {
+    order->clear();
+    return 0;
+  }
+  bool all_keyed = true;
+  for (const DistinctTexts::Text& x : t) all_keyed = all_keyed && (x.apart || x.key != kNoCollationKey);
+  if (!all_keyed) {
+    SortBySortKeys(t, fold, desc, side_by_side, order, meter);
+    return t[order->back()].rank + 1;
+  }
+  // Every text has a quick key: those decide, and a text's sort key is made only
+  // where two of them tie on their primaries and a mark's weight must decide.
+  SortKeys keys(fold);
+  keys.Reset(n);
+  auto compare = [&](uint32_t a, uint32_t b) {
+    if (meter) meter->Tick();
+    if (t[a].apart || t[b].apart) return t[a].apart == t[b].apart ? 0 : t[a].apart ? -1 : 1;
+    return CollateKeyed(a, t[a].bytes, t[a].key, b, t[b].bytes, t[b].key, fold, &keys);
+  };
+  order->resize(n);
+  for (uint32_t k = 0; k < n; ++k) (*order)[k] = k;
+  std::sort(order->begin(), order->end(), [&](uint32_t a, uint32_t b) {
+    const int r = compare(a, b);
+    return desc ? r > 0 : r < 0;
+  });
+  uint32_t rank = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k > 0 && compare((*order)[k - 1], (*order)[k]) != 0) ++rank;
+    t[(*order)[k]].rank = rank;
+  }
+  return rank + 1;
+}
+
+}  // namespace engine
