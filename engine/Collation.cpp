@@ -333,6 +333,16 @@ int CollateSimpleQuick(std::string_view a, std::string_view b, bool fold) {
   return r;
 }
 
+bool CollationSimple(std::string_view s, bool fold) {
+  const Ranks* tab = RankTable(fold);
+  for (size_t i = 0; i < s.size();) {
+    const uint32_t c = codec::NextCodePoint(s, &i);
+    assert(c < kTableSize && tab[c].primary);
+    if (tab[c].tertiary == 0) return false;
+  }
+  return true;
+}
+
 int CollateSimple(std::string_view a, std::string_view b, bool fold) {
   const int r = CollateSimpleQuick(a, b, fold);
   if (r != kCollateUndecided) return r;

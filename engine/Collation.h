@@ -74,6 +74,11 @@ int CollateSimple(std::string_view a, std::string_view b, bool fold);
 inline constexpr int kCollateUndecided = 2;
 int CollateSimpleQuick(std::string_view a, std::string_view b, bool fold);
 
+// True when every character of `s` (of FoldCase(s) when `fold`) is simple: its
+// ranks hold its whole order, so that CollateSimpleQuick decides between two such
+// texts. REQUIRES: CollationKey(s, fold) != kNoCollationKey.
+bool CollationSimple(std::string_view s, bool fold);
+
 // ---- Sort keys ----------------------------------------------------------------------
 
 // Appends ICU's sort key of `s` (of FoldCase(s) when `fold`) to *out. Two texts'
@@ -88,6 +93,14 @@ void AppendSortKey(std::string_view s, bool fold, std::string* out);
 inline int CompareSortKeys(std::string_view a, std::string_view b) {
   const int r = a.compare(b);
   return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+// The first eight bytes of a sort key as a big-endian integer (zeros past its end):
+// where two heads differ, they order their keys as CompareSortKeys does.
+inline uint64_t SortKeyHead(std::string_view key) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) h = h << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return h;
 }
 
 }  // namespace engine

@@ -2,7 +2,6 @@
 // their ICU sort keys (TextRanks.h).
 #include "engine/TextRanks.h"
 
-#include <cstring>
 
 #include "engine/SideBySide.h"
 
@@ -12,16 +11,6 @@ namespace {
 // From this many texts on, their sort keys are made on two threads where the
 // caller allows it.
 constexpr size_t kSortKeysSideBySideFrom = 4096;
-
-// The first eight bytes of a sort key as a big-endian integer (zeros past its end):
-// where two differ they order the keys.
-uint64_t Head(std::string_view key) {
-  unsigned char b[8] = {};
-  std::memcpy(b, key.data(), std::min<size_t>(8, key.size()));
-  uint64_t h = 0;
-  for (unsigned char c : b) h = h << 8 | c;
-  return h;
-}
 
 struct Keyed {
   uint64_t head;  // Head(the sort key)
@@ -40,7 +29,8 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, b
   std::vector<uint8_t> half(n);
   auto make = [&](int part, size_t from, size_t to, auto* tally) {
     for (size_t k = from; k < to; ++k) {
-      if (tally) tally->Tick();
+      if (tally)
+        for (int i = 0; i < kSortKeyTicks; ++i) tally->Tick();
       at[k] = bytes[part].size();
       half[k] = static_cast<uint8_t>(part);
       if (!t[k].apart) AppendSortKey(t[k].bytes, fold, &bytes[part]);
@@ -58,7 +48,7 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, b
     return {b.data() + at[k], end - at[k]};
   };
   std::vector<Keyed> items(n);
-  for (uint32_t k = 0; k < n; ++k) items[k] = Keyed{t[k].apart ? 0 : Head(key(k)), k};
+  for (uint32_t k = 0; k < n; ++k) items[k] = Keyed{t[k].apart ? 0 : SortKeyHead(key(k)), k};
   // No value first; then by the keys' heads, and where those are equal by the whole keys.
   auto compare = [&](const Keyed& a, const Keyed& b) {
     if (meter) meter->Tick();
@@ -102,7 +92,7 @@ uint32_t RankDistinctTexts(std::vector<DistinctTexts::Text>* texts, bool fold, b
   auto compare = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
     if (t[a].apart || t[b].apart) return t[a].apart == t[b].apart ? 0 : t[a].apart ? -1 : 1;
-    return CollateKeyed(a, t[a].bytes, t[a].key, b, t[b].bytes, t[b].key, fold, &keys);
+    return CollateKeyed(a, t[a].bytes, t[a].key, b, t[b].bytes, t[b].key, &keys, meter);
   };
   order->resize(n);
   for (uint32_t k = 0; k < n; ++k) (*order)[k] = k;

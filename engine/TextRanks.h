@@ -22,55 +22,81 @@
 
 namespace engine {
 
+// Making a sort key costs about as much as this many steps of a sort: each one
+// made counts as many ticks of a meter, so that the stop question keeps its pace.
+inline constexpr int kSortKeyTicks = 32;
+
 // The sort keys (AppendSortKey) of texts numbered 0..n-1, each made at its first
-// use and kept until Reset.
+// use and kept until Reset, and whether each text is simple (CollationSimple).
 class SortKeys {
  public:
   explicit SortKeys(bool fold) : fold_(fold) {}
   // Forgets every key; the texts are now numbered 0..texts-1.
   void Reset(size_t texts) {
-    at_.assign(texts, Span{0, kNotMade});
+    keys_.assign(texts, Key{});
     bytes_.clear();
   }
-  // <0, 0, >0 as text i (whose bytes are a) sorts before, with or after text j (b).
-  int Compare(uint32_t i, std::string_view a, uint32_t j, std::string_view b) {
-    Make(i, a);
-    Make(j, b);
+  // <0, 0, >0 as text i (whose bytes are a) sorts before, with or after text j (b),
+  // by their sort keys. `tally` (an OrderMeter or WorkerTally, or null) is ticked
+  // for each key made.
+  template <class Tally>
+  int Compare(uint32_t i, std::string_view a, uint32_t j, std::string_view b, Tally* tally) {
+    Make(i, a, tally);
+    Make(j, b, tally);
+    if (keys_[i].head != keys_[j].head) return keys_[i].head < keys_[j].head ? -1 : 1;
     return CompareSortKeys(View(i), View(j));
+  }
+  // As Compare, for two texts with quick keys whose quick keys tie: by
+  // CollateSimpleQuick where both are simple, by their sort keys otherwise.
+  template <class Tally>
+  int CompareTied(uint32_t i, std::string_view a, uint32_t j, std::string_view b, Tally* tally) {
+    if (Simple(i, a) && Simple(j, b)) return CollateSimpleQuick(a, b, fold_);
+    return Compare(i, a, j, b, tally);
   }
 
  private:
   static constexpr uint32_t kNotMade = ~uint32_t{0};
-  struct Span {
-    size_t at;
-    uint32_t size;
+  struct Key {
+    size_t at = 0;
+    uint32_t size = kNotMade;
+    int8_t simple = -1;  // unknown
+    uint64_t head = 0;   // SortKeyHead
   };
-  void Make(uint32_t i, std::string_view text) {
-    if (at_[i].size != kNotMade) return;
+  bool Simple(uint32_t i, std::string_view text) {
+    if (keys_[i].simple < 0) keys_[i].simple = CollationSimple(text, fold_) ? 1 : 0;
+    return keys_[i].simple == 1;
+  }
+  template <class Tally>
+  void Make(uint32_t i, std::string_view text, Tally* tally) {
+    if (keys_[i].size != kNotMade) return;
+    if (tally)
+      for (int k = 0; k < kSortKeyTicks; ++k) tally->Tick();
     const size_t at = bytes_.size();
     AppendSortKey(text, fold_, &bytes_);
-    at_[i] = Span{at, static_cast<uint32_t>(bytes_.size() - at)};
+    keys_[i].at = at;
+    keys_[i].size = static_cast<uint32_t>(bytes_.size() - at);
+    keys_[i].head = SortKeyHead(View(i));
   }
-  std::string_view View(uint32_t i) const { return {bytes_.data() + at_[i].at, at_[i].size}; }
+  std::string_view View(uint32_t i) const { return {bytes_.data() + keys_[i].at, keys_[i].size}; }
 
   bool fold_;
-  std::vector<Span> at_;
+  std::vector<Key> keys_;
   std::string bytes_;
 };
 
 // The collation order of two texts of the same field, each with its quick key
 // (CollationKey(text, fold), possibly kNoCollationKey), numbered i and j among the
-// texts whose sort keys `keys` keeps: the keys where they decide, CollateSimpleQuick
-// where it decides, their sort keys otherwise.
-inline int CollateKeyed(uint32_t i, std::string_view a, uint64_t ka, uint32_t j, std::string_view b, uint64_t kb,
-                        bool fold, SortKeys* keys) {
+// texts whose sort keys `keys` keeps: the quick keys where they decide, then
+// CollateSimpleQuick where both texts are simple, their sort keys otherwise.
+template <class Tally>
+int CollateKeyed(uint32_t i, std::string_view a, uint64_t ka, uint32_t j, std::string_view b, uint64_t kb,
+                 SortKeys* keys, Tally* tally) {
   if (ka != kNoCollationKey && kb != kNoCollationKey) {
     if (ka != kb) return ka < kb ? -1 : 1;
     if (CollationKeyComplete(ka)) return 0;
-    const int r = CollateSimpleQuick(a, b, fold);
-    if (r != kCollateUndecided) return r;
+    return keys->CompareTied(i, a, j, b, tally);
   }
-  return keys->Compare(i, a, j, b);
+  return keys->Compare(i, a, j, b, tally);
 }
 
 // Puts the distinct texts `*texts` of one field in the index's order: each text's
@@ -101,21 +127,39 @@ class TextPlaces {
   void Key(Entry* entries, size_t n, TextOf text_of, bool side_by_side, OrderMeter* meter) {
     texts_.Reset();
     uint32_t no_value = ~uint32_t{0};
-    for (size_t i = 0; i < n; ++i) {
-      if (meter) meter->Add();
-      Entry& e = entries[i];
-      if (i + 8 < n) __builtin_prefetch(entries[i + 8].row);
-      const auto cell = text_of(e);
+    // An entry's text is looked up kLag entries after its hash is made and its slot
+    // asked for, so that the table's cache misses overlap.
+    constexpr size_t kLag = 8;
+    using Cell = decltype(text_of(*entries));
+    struct Pending {
+      size_t i;
+      Cell cell;
+      uint64_t hash;
+    };
+    Pending lag[kLag];
+    auto number = [&](const Pending& p) {
+      Entry& e = entries[p.i];
       const uint64_t quick = desc_ ? ~e.key : e.key;
       uint32_t id;
-      if (cell.null) {
+      if (p.cell.null) {
         if (no_value == ~uint32_t{0}) no_value = texts_.AddApart({0, {}, e.row, 0, 0});
         id = no_value;
       } else {
-        id = texts_.Meet(TextHash(cell.s), cell.s, e.row, [&] { return quick; });
+        id = texts_.Meet(p.hash, p.cell.s, e.row, [&] { return quick; });
       }
       e.key = id;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      if (meter) meter->Add();
+      if (i + 2 * kLag < n) __builtin_prefetch(entries[i + 2 * kLag].row);
+      const Cell cell = text_of(entries[i]);
+      const uint64_t hash = cell.null ? 0 : TextHash(cell.s);
+      if (!cell.null) texts_.AskFor(hash);
+      Pending& p = lag[i % kLag];
+      if (i >= kLag) number(p);
+      p = Pending{i, cell, hash};
     }
+    for (size_t i = n >= kLag ? n - kLag : 0; i < n; ++i) number(lag[i % kLag]);
     RankDistinctTexts(&texts_.texts(), fold_, desc_, side_by_side, &order_, meter);
     place_.resize(order_.size());
     for (uint32_t p = 0; p < order_.size(); ++p) place_[order_[p]] = p;
