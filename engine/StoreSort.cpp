@@ -128,15 +128,16 @@ void SetParallelOrderFrom(size_t rows) { parallel_order_from.store(rows, std::me
 
 namespace {
 
-// Ranks the distinct texts of a run in the index's order: by `key` (PrimaryKeyAfter)
-// as an integer, then, among those whose `key` is equal, by CollateSimpleQuick where
+// Ranks the distinct texts of a run in the index's order: by `key` (PrimaryKeyAfter
+// the eight characters, or the longer beginning all share) as an integer, then, among those whose `key` is equal, by CollateSimpleQuick where
 // both are simple, else by their sort keys (TextRanks.h), each made once. Texts
 // that collate equal share a rank. Returns the number of ranks. `by_order` and
 // `sort_keys` are scratch.
 template <class Tally>
-uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool desc, Tally* meter,
+uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, Tally* meter,
                    std::vector<uint32_t>* by_order, SortKeys* sort_keys) {
   std::vector<DistinctTexts::Text>& t = *texts;
+  KeyAfterCommonPrefix(texts, fold, desc, 8);
   sort_keys->Reset(t.size());
   auto collate = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
@@ -277,7 +278,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
           }));
         }
         std::vector<DistinctTexts::Text>& texts = distinct.texts();
-        const uint32_t ranks = RankTexts(&texts, desc, tally, &by_order, &sort_keys);
+        const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order, &sort_keys);
         starts.assign(ranks + 1, 0);
         for (uint32_t id : ids) ++starts[texts[id].rank + 1];
         for (uint32_t r = 1; r <= ranks; ++r) starts[r] += starts[r - 1];

@@ -71,6 +71,32 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, b
 
 }  // namespace
 
+void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped) {
+  std::vector<DistinctTexts::Text>& t = *texts;
+  if (t.size() < 2) return;
+  const std::string_view first = t[0].bytes;
+  size_t common = first.size();
+  for (const DistinctTexts::Text& x : t) {
+    const size_t shorter = std::min(common, x.bytes.size());
+    common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + static_cast<ptrdiff_t>(shorter),
+                                               x.bytes.begin())
+                                     .first -
+                                 first.begin());
+    if (common <= skipped) return;
+  }
+  // Back to the start of a character: the bytes before are the same in every text,
+  // so the place is a character's start in all of them or in none.
+  while (common > 0 && common < first.size() && (static_cast<unsigned char>(first[common]) & 0xC0) == 0x80)
+    --common;
+  size_t chars = 0;
+  for (size_t i = 0; i < common; ++i) chars += (static_cast<unsigned char>(first[i]) & 0xC0) != 0x80;
+  if (chars <= skipped) return;
+  for (DistinctTexts::Text& x : t) {
+    const uint64_t key = PrimaryKeyAfter(x.bytes, chars, fold);
+    x.key = desc ? ~key : key;
+  }
+}
+
 uint32_t RankDistinctTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, bool side_by_side,
                            std::vector<uint32_t>* order, OrderMeter* meter) {
   std::vector<DistinctTexts::Text>& t = *texts;

@@ -99,6 +99,13 @@ int CollateKeyed(uint32_t i, std::string_view a, uint64_t ka, uint32_t j, std::s
   return keys->Compare(i, a, j, b, tally);
 }
 
+// Where every one of the distinct texts `*texts` (with quick keys) begins with the
+// same bytes, more than `skipped` whole characters of them, gives each text the
+// key PrimaryKeyAfter(its bytes, those characters, fold) (complemented when
+// `desc`): texts that share a long beginning (a run of equal quick keys) are then
+// still told apart by integers.
+void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped);
+
 // Puts the distinct texts `*texts` of one field in the index's order: each text's
 // `key` is its quick key (CollationKey(bytes, fold), or kNoCollationKey), an
 // `apart` text stands for no value, which sorts first; `desc` reverses the order.

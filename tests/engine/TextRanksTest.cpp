@@ -195,6 +195,13 @@ TEST(TextRanks, IndexOrderOfTextsWithoutQuickKeysMatchesIcuThroughChanges) {
   // Few texts, many rows each; and many texts, a few rows each.
   const std::vector<std::string> few = Texts(120, 4);
   const std::vector<std::string> many = Texts(3000, 5);
+  // Texts that all have quick keys: their runs of equal keys are ranked; and texts
+  // that share their first 17 characters, a run that is ranked by what follows.
+  std::vector<std::string> keyed, shared;
+  for (const std::string& t : many)
+    if (CollationKey(t, false) != kNoCollationKey && CollationKey(t, true) != kNoCollationKey) keyed.push_back(t);
+  for (const char* a : {"", "й", "и", "ё", "е", "Е", "é", "e", "E", "z", " "})
+    for (const char* b : {"", "ё", "е", "й", "a", "A", "ë"}) shared.push_back(std::string("Константинопольск") + a + b);
   const size_t default_from = ParallelOrderFrom(), default_texts_from = OrderByTextsFrom();
   struct Restore {
     size_t from, texts_from;
@@ -203,11 +210,13 @@ TEST(TextRanks, IndexOrderOfTextsWithoutQuickKeysMatchesIcuThroughChanges) {
       SetOrderByTextsFrom(texts_from);
     }
   } restore{default_from, default_texts_from};
-  for (const std::vector<std::string>* pool : {&few, &many})
+  const std::vector<std::string>* const pools[] = {&few, &many, &keyed, &shared};
+  for (const std::vector<std::string>* pool : pools)
     for (bool two : {false, true})
       for (bool grouped : {false, true})
         for (const Case& c : cases) {
-          SCOPED_TRACE(std::string(c.what) + (pool == &few ? ", few texts" : ", many texts") +
+          SCOPED_TRACE(std::string(c.what) +
+                       (pool == &few ? ", few texts" : pool == &many ? ", many texts" : pool == &keyed ? ", keyed texts" : ", shared beginnings") +
                        (two ? ", two threads" : ", one thread") + (grouped ? ", grouping allowed" : ""));
           SetParallelOrderFrom(two ? 2 : size_t{1} << 40);
           SetOrderByTextsFrom(grouped ? 2 : size_t{1} << 40);
@@ -222,7 +231,7 @@ TEST(TextRanks, IndexOrderOfTextsWithoutQuickKeysMatchesIcuThroughChanges) {
             if (rng() % 29 == 0) return Value();
             return (*pool)[rng() % pool->size()];
           };
-          const int rows = pool == &few ? 2000 : 6000;
+          const int rows = pool == &few || pool == &shared ? 2000 : 6000;
           for (int r = 0; r < rows; ++r) {
             std::vector<Value> v = {int64_t{r + 1}, value(), value()};
             ASSERT_TRUE(store.AppendLoaded(v, static_cast<size_t>(r + 1)).ok());
