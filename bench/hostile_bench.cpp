@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,36 +220,50 @@ Cpu CpuNow() {
   return {s(u.ru_utime), s(u.ru_stime)};
 }
 
-// The longest time between two stop questions, from any thread.
+// The longest time between two stop questions, from any thread: on the clock, and
+// in the CPU time of the process (both threads' work; on a loaded machine the clock
+// also counts the time spent waiting for a core).
 class StopQuestions {
  public:
   void Start() {
     std::lock_guard lock(mu_);
     last_ = Clock::now();
-    longest_ = 0;
+    last_cpu_ = ProcessCpu();
+    longest_ = longest_cpu_ = 0;
     asked_ = 0;
   }
   bool Ask() {
     std::lock_guard lock(mu_);
     const Clock::time_point now = Clock::now();
-    if (asked_++ > 0) longest_ = std::max(longest_, std::chrono::duration<double>(now - last_).count());
+    const double cpu = ProcessCpu();
+    if (asked_++ > 0) {
+      longest_ = std::max(longest_, std::chrono::duration<double>(now - last_).count());
+      longest_cpu_ = std::max(longest_cpu_, cpu - last_cpu_);
+    }
     last_ = now;
+    last_cpu_ = cpu;
     return false;
   }
   double Longest() {
     std::lock_guard lock(mu_);
     return longest_;
   }
-  uint64_t Asked() {
+  double LongestCpu() {
     std::lock_guard lock(mu_);
-    return asked_;
+    return longest_cpu_;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static double ProcessCpu() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
   std::mutex mu_;
   Clock::time_point last_;
-  double longest_ = 0;
+  double last_cpu_ = 0;
+  double longest_ = 0, longest_cpu_ = 0;
   uint64_t asked_ = 0;
 };
 
@@ -263,7 +278,7 @@ class RecordingProgress : public engine::Progress {
 };
 
 struct Measured {
-  double user = 0, sys = 0, gap = 0;
+  double user = 0, sys = 0, gap = 0, gap_cpu = 0;
 };
 std::map<std::string, std::vector<Measured>> g_measured;  // "open/random/greek"
 
@@ -273,11 +288,13 @@ void Record(benchmark::State& state, const std::string& what, const std::vector<
     sum.user += m.user / static_cast<double>(runs.size());
     sum.sys += m.sys / static_cast<double>(runs.size());
     sum.gap = std::max(sum.gap, m.gap);
+    sum.gap_cpu = std::max(sum.gap_cpu, m.gap_cpu);
   }
   g_measured[what].push_back(sum);
   state.counters["cpu_user_s"] = sum.user;
   state.counters["cpu_sys_s"] = sum.sys;
   state.counters["longest_stop_gap_ms"] = sum.gap * 1e3;
+  state.counters["longest_stop_gap_cpu_ms"] = sum.gap_cpu * 1e3;
   state.counters["distinct_names"] = static_cast<double>(distinct);
 }
 
@@ -302,7 +319,7 @@ void BM_OpenNames(benchmark::State& state, Names names, const char* label, bench
     const Cpu before = CpuNow();
     t.LoadFromFile(file);
     const Cpu after = CpuNow();
-    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest()});
+    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest(), questions.LongestCpu()});
     if (t.RecordCount() != static_cast<int>(Rows())) state.SkipWithError("rows lost");
   }
   fs::remove_all(dir);
@@ -334,7 +351,7 @@ void BM_SwitchNames(benchmark::State& state, Names names, const char* label, ben
     const Cpu before = CpuNow();
     if (!store->SwitchIndex("iName").ok()) state.SkipWithError("switch failed");
     const Cpu after = CpuNow();
-    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest()});
+    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest(), questions.LongestCpu()});
   }
   store->SetIndexProgress(nullptr);
   Record(state, std::string("switch/") + benchdata::ProfileName(profile) + "/" + label, runs, distinct);
@@ -366,13 +383,13 @@ void PrintRatios() {
     std::sort(v.begin(), v.end(), [m](const Measured& a, const Measured& b) { return a.*m < b.*m; });
     return v[v.size() / 2].*m;
   };
-  auto longest = [](const std::vector<Measured>& v) {
+  auto longest = [](const std::vector<Measured>& v, double Measured::*m) {
     double g = 0;
-    for (const Measured& m : v) g = std::max(g, m.gap);
+    for (const Measured& x : v) g = std::max(g, x.*m);
     return g;
   };
-  std::printf("\n%-46s %9s %9s %9s %9s %9s %12s\n", "names (CPU against the profile's own)", "user_s", "sys_s",
-              "user_x", "sys_x", "total_x", "stop_gap_ms");
+  std::printf("\n%-46s %9s %9s %9s %9s %9s %12s %12s\n", "names (CPU against the profile's own)", "user_s", "sys_s",
+              "user_x", "sys_x", "total_x", "stop_gap_ms", "gap_cpu_ms");
   for (const auto& [what, runs] : g_measured) {
     const std::string own = what.substr(0, what.rfind('/')) + "/own";
     const auto ref = g_measured.find(own);
@@ -384,8 +401,8 @@ void PrintRatios() {
       sx = rs > 0 ? s / rs : 0;
       tx = ru + rs > 0 ? (u + s) / (ru + rs) : 0;
     }
-    std::printf("%-46s %9.3f %9.3f %9.2f %9.2f %9.2f %12.1f\n", what.c_str(), u, s, ux, sx, tx,
-                longest(runs) * 1e3);
+    std::printf("%-46s %9.3f %9.3f %9.2f %9.2f %9.2f %12.1f %12.1f\n", what.c_str(), u, s, ux, sx, tx,
+                longest(runs, &Measured::gap) * 1e3, longest(runs, &Measured::gap_cpu) * 1e3);
   }
 }
 

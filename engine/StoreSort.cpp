@@ -268,15 +268,31 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
         // rank's in the run's (the sequence numbers') order.
         distinct.Reset();
         ids.clear();
-        for (Entry* e = first; e != last; ++e) {
+        // A text is looked up kLag entries after its slot is asked for, so that the
+        // table's cache misses overlap.
+        constexpr size_t kLag = 8;
+        struct Pending {
+          const Entry* e;
+          std::string_view s;
+          uint64_t hash;
+        } lag[kLag];
+        auto number = [&](const Pending& p) {
+          ids.push_back(distinct.Meet(p.hash, p.s, p.e->row, [&] {
+            const uint64_t next = PrimaryKeyAfter(p.s, 8, key_fold_);
+            return desc ? ~next : next;
+          }));
+        };
+        size_t seen = 0;
+        for (Entry* e = first; e != last; ++e, ++seen) {
           if (tally) tally->Add();
           ask_ahead(e);
           const std::string_view s = layout_.Decode(e->row, key_field_).s;
-          ids.push_back(distinct.Meet(TextHash(s), s, e->row, [&] {
-            const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
-            return desc ? ~next : next;
-          }));
+          const uint64_t hash = TextHash(s);
+          distinct.AskFor(hash);
+          if (seen >= kLag) number(lag[seen % kLag]);
+          lag[seen % kLag] = Pending{e, s, hash};
         }
+        for (size_t k = seen >= kLag ? seen - kLag : 0; k < seen; ++k) number(lag[k % kLag]);
         std::vector<DistinctTexts::Text>& texts = distinct.texts();
         const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order, &sort_keys);
         starts.assign(ranks + 1, 0);
