@@ -138,6 +138,7 @@ uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc
                    std::vector<uint32_t>* by_order, SortKeys* sort_keys) {
   std::vector<DistinctTexts::Text>& t = *texts;
   KeyAfterCommonPrefix(texts, fold, desc, 8);
+  if (RankRunBySortKeys(texts, fold, desc, by_order, meter)) return t[by_order->back()].rank + 1;
   sort_keys->Reset(t.size());
   auto collate = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();

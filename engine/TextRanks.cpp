@@ -2,6 +2,7 @@
 // their ICU sort keys (TextRanks.h).
 #include "engine/TextRanks.h"
 
+#include <type_traits>
 
 #include "engine/SideBySide.h"
 
@@ -13,15 +14,17 @@ namespace {
 constexpr size_t kSortKeysSideBySideFrom = 4096;
 
 struct Keyed {
-  uint64_t head;  // Head(the sort key)
+  uint64_t head;  // SortKeyHead of the sort key past the bytes every key begins with
   uint32_t id;    // the text's number
 };
 
-// Every text's sort key made, then the texts sorted by them: the way for a set
-// with texts that have no quick key, whose order against any other text only the
-// sort keys tell.
-void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, bool side_by_side,
-                    std::vector<uint32_t>* order, OrderMeter* meter) {
+// Every text's sort key made, then the texts sorted by them (by `key` first when
+// `key_first`: a run's texts, whose keys order them as integers where they differ),
+// ranked, and their numbers put in `*order` in that order. `side_by_side`: the keys
+// of many texts may be made on two threads (then `meter` is an OrderMeter).
+template <class Tally>
+void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, bool side_by_side, bool key_first,
+                    std::vector<uint32_t>* order, Tally* meter) {
   const size_t n = t.size();
   // The keys of each half in a buffer of its own, each text's where it lies.
   std::string bytes[2];
@@ -37,8 +40,11 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, b
     }
   };
   const size_t mid = n / 2;
-  if (side_by_side && n >= kSortKeysSideBySideFrom) {
-    SideBySide(meter, [&](int part, auto* tally) { part == 0 ? make(0, 0, mid, tally) : make(1, mid, n, tally); });
+  if constexpr (std::is_same_v<Tally, OrderMeter>) {
+    if (side_by_side && n >= kSortKeysSideBySideFrom)
+      SideBySide(meter, [&](int part, auto* tally) { part == 0 ? make(0, 0, mid, tally) : make(1, mid, n, tally); });
+    else
+      make(0, 0, n, meter);
   } else {
     make(0, 0, n, meter);
   }
@@ -47,19 +53,40 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, b
     const size_t end = k + 1 < n && half[k + 1] == half[k] ? at[k + 1] : b.size();
     return {b.data() + at[k], end - at[k]};
   };
+  // The bytes every key begins with decide nothing: the heads are taken past them.
+  size_t common = ~size_t{0};
+  std::string_view first;
+  for (uint32_t k = 0; k < n && common > 0; ++k) {
+    if (t[k].apart) continue;
+    const std::string_view x = key(k);
+    if (common == ~size_t{0}) {
+      first = x;
+      common = x.size();
+      continue;
+    }
+    const size_t shorter = std::min(common, x.size());
+    common = static_cast<size_t>(
+        std::mismatch(first.begin(), first.begin() + static_cast<ptrdiff_t>(shorter), x.begin()).first -
+        first.begin());
+  }
+  if (common == ~size_t{0}) common = 0;
+  auto rest = [&](uint32_t k) { return key(k).substr(common); };
   std::vector<Keyed> items(n);
-  for (uint32_t k = 0; k < n; ++k) items[k] = Keyed{t[k].apart ? 0 : SortKeyHead(key(k)), k};
-  // No value first; then by the keys' heads, and where those are equal by the whole keys.
+  for (uint32_t k = 0; k < n; ++k) items[k] = Keyed{t[k].apart ? 0 : SortKeyHead(rest(k)), k};
+  // No value first; then by `key` where asked, by the heads, and where those are
+  // equal by the whole keys. In the order asked for (reversed when `desc`).
   auto compare = [&](const Keyed& a, const Keyed& b) {
     if (meter) meter->Tick();
-    if (t[a.id].apart || t[b.id].apart) return t[a.id].apart == t[b.id].apart ? 0 : t[a.id].apart ? -1 : 1;
-    if (a.head != b.head) return a.head < b.head ? -1 : 1;
-    return CompareSortKeys(key(a.id), key(b.id));
+    int r;
+    if (t[a.id].apart || t[b.id].apart) {
+      r = t[a.id].apart == t[b.id].apart ? 0 : t[a.id].apart ? -1 : 1;
+    } else {
+      if (key_first && t[a.id].key != t[b.id].key) return t[a.id].key < t[b.id].key ? -1 : 1;
+      r = a.head != b.head ? (a.head < b.head ? -1 : 1) : CompareSortKeys(rest(a.id), rest(b.id));
+    }
+    return desc ? -r : r;
   };
-  std::sort(items.begin(), items.end(), [&](const Keyed& a, const Keyed& b) {
-    const int r = compare(a, b);
-    return desc ? r > 0 : r < 0;
-  });
+  std::sort(items.begin(), items.end(), [&](const Keyed& a, const Keyed& b) { return compare(a, b) < 0; });
   order->resize(n);
   uint32_t rank = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -97,6 +124,22 @@ void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bo
   }
 }
 
+template <class Tally>
+bool RankRunBySortKeys(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, std::vector<uint32_t>* order,
+                       Tally* tally) {
+  std::vector<DistinctTexts::Text>& t = *texts;
+  constexpr size_t kFew = 64;
+  if (t.size() < kFew) return false;
+  size_t marked = 0;
+  for (const DistinctTexts::Text& x : t) marked += !CollationSimple(x.bytes, fold);
+  if (marked < t.size() / 8) return false;
+  SortBySortKeys(t, fold, desc, false, true, order, tally);
+  return true;
+}
+
+template bool RankRunBySortKeys(std::vector<DistinctTexts::Text>*, bool, bool, std::vector<uint32_t>*, OrderMeter*);
+template bool RankRunBySortKeys(std::vector<DistinctTexts::Text>*, bool, bool, std::vector<uint32_t>*, WorkerTally*);
+
 uint32_t RankDistinctTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, bool side_by_side,
                            std::vector<uint32_t>* order, OrderMeter* meter) {
   std::vector<DistinctTexts::Text>& t = *texts;
@@ -108,7 +151,7 @@ uint32_t RankDistinctTexts(std::vector<DistinctTexts::Text>* texts, bool fold, b
   bool all_keyed = true;
   for (const DistinctTexts::Text& x : t) all_keyed = all_keyed && (x.apart || x.key != kNoCollationKey);
   if (!all_keyed) {
-    SortBySortKeys(t, fold, desc, side_by_side, order, meter);
+    SortBySortKeys(t, fold, desc, side_by_side, false, order, meter);
     return t[order->back()].rank + 1;
   }
   // Every text has a quick key: those decide, and a text's sort key is made only

@@ -106,6 +106,16 @@ int CollateKeyed(uint32_t i, std::string_view a, uint64_t ka, uint32_t j, std::s
 // still told apart by integers.
 void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped);
 
+// The distinct texts of a run of equal quick keys (StoreSort.cpp), each with `key`
+// PrimaryKeyAfter a common beginning (complemented when `desc`): where many of
+// them are not simple (CollationSimple), so that their sort keys would be made
+// anyway, makes every one's sort key at once and ranks them by `key`, then by the
+// sort keys, filling `*order` and each text's `rank`; returns false and changes
+// nothing otherwise. `tally`: an OrderMeter or WorkerTally, or null.
+template <class Tally>
+bool RankRunBySortKeys(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, std::vector<uint32_t>* order,
+                       Tally* tally);
+
 // Puts the distinct texts `*texts` of one field in the index's order: each text's
 // `key` is its quick key (CollationKey(bytes, fold), or kNoCollationKey), an
 // `apart` text stands for no value, which sorts first; `desc` reverses the order.
