@@ -14,8 +14,10 @@ namespace {
 constexpr size_t kSortKeysSideBySideFrom = 4096;
 
 struct Keyed {
+  uint64_t key;   // the text's `key`, where it orders first
   uint64_t head;  // SortKeyHead of the sort key past the bytes every key begins with
   uint32_t id;    // the text's number
+  bool apart;     // no value
 };
 
 // Every text's sort key made, then the texts sorted by them (by `key` first when
@@ -72,16 +74,17 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, b
   if (common == ~size_t{0}) common = 0;
   auto rest = [&](uint32_t k) { return key(k).substr(common); };
   std::vector<Keyed> items(n);
-  for (uint32_t k = 0; k < n; ++k) items[k] = Keyed{t[k].apart ? 0 : SortKeyHead(rest(k)), k};
+  for (uint32_t k = 0; k < n; ++k)
+    items[k] = Keyed{key_first ? t[k].key : 0, t[k].apart ? 0 : SortKeyHead(rest(k)), k, t[k].apart};
   // No value first; then by `key` where asked, by the heads, and where those are
   // equal by the whole keys. In the order asked for (reversed when `desc`).
   auto compare = [&](const Keyed& a, const Keyed& b) {
     if (meter) meter->Tick();
     int r;
-    if (t[a.id].apart || t[b.id].apart) {
-      r = t[a.id].apart == t[b.id].apart ? 0 : t[a.id].apart ? -1 : 1;
+    if (a.apart || b.apart) {
+      r = a.apart == b.apart ? 0 : a.apart ? -1 : 1;
     } else {
-      if (key_first && t[a.id].key != t[b.id].key) return t[a.id].key < t[b.id].key ? -1 : 1;
+      if (a.key != b.key) return a.key < b.key ? -1 : 1;
       r = a.head != b.head ? (a.head < b.head ? -1 : 1) : CompareSortKeys(rest(a.id), rest(b.id));
     }
     return desc ? -r : r;
