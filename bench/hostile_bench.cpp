@@ -14,7 +14,8 @@
 // Each is opened as the program opens a file, and switched to the name index alone,
 // with the CPU time of the process (user and system apart) and the longest gap
 // between two stop questions (Progress::Cancelled). At the end a table gives each
-// input's CPU as a ratio against the profile's own names measured in the same run.
+// input's CPU as a ratio against the profile's own names measured in the same run,
+// and the CPU of an edit (Insert, Replace, Delete) in the store sorted by name.
 // CONTACTS_HOSTILE_ROWS sets the rows (default 10^6).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -281,6 +282,7 @@ struct Measured {
   double user = 0, sys = 0, gap = 0, gap_cpu = 0;
 };
 std::map<std::string, std::vector<Measured>> g_measured;  // "open/random/greek"
+std::map<std::string, std::vector<double>> g_edits;       // "edit/random/greek": CPU s per edit
 
 void Record(benchmark::State& state, const std::string& what, const std::vector<Measured>& runs, size_t distinct) {
   Measured sum;
@@ -327,11 +329,14 @@ void BM_OpenNames(benchmark::State& state, Names names, const char* label, bench
 }
 
 void BM_SwitchNames(benchmark::State& state, Names names, const char* label, benchdata::Profile profile) {
+  constexpr size_t kEdits = 3000;
   size_t distinct;
   std::unique_ptr<engine::Store> store;
+  std::vector<benchdata::Contact> more;  // names to edit with
   {
     const std::vector<benchdata::Contact> contacts = NamesOf(names, profile);
     distinct = benchdata::DistinctNames(contacts);
+    more.assign(contacts.rbegin(), contacts.rbegin() + static_cast<ptrdiff_t>(std::min(contacts.size(), kEdits + 1)));
     if (!engine::Store::Load(benchdata::ContactPacket(contacts), &store).ok() ||
         !store->CreateIndex({"iName", {{1, false, false}}, false}).ok()) {
       state.SkipWithError("load failed");
@@ -355,6 +360,23 @@ void BM_SwitchNames(benchmark::State& state, Names names, const char* label, ben
   }
   store->SetIndexProgress(nullptr);
   Record(state, std::string("switch/") + benchdata::ProfileName(profile) + "/" + label, runs, distinct);
+  // Edits in the sorted store, after the timed switches: each of kEdits names of the
+  // input inserted at its place, then replaced by the next, then deleted.
+  const Cpu before = CpuNow();
+  for (size_t i = 0; i + 1 < more.size(); ++i) {
+    size_t pos;
+    if (!store->Insert({engine::Value(), more[i].name, more[i].phone}, &pos).ok() ||
+        !store->Replace(pos, {engine::Value(), more[i + 1].name, more[i].phone}, &pos).ok() ||
+        !store->Delete(pos).ok()) {
+      state.SkipWithError("edit failed");
+      return;
+    }
+  }
+  const Cpu after = CpuNow();
+  const double per_edit =
+      (after.user + after.sys - before.user - before.sys) / static_cast<double>(3 * (more.size() - 1));
+  state.counters["edit_cpu_us"] = per_edit * 1e6;
+  g_edits[std::string("edit/") + benchdata::ProfileName(profile) + "/" + label].push_back(per_edit);
 }
 
 const bool names_registered = [] {
@@ -403,6 +425,20 @@ void PrintRatios() {
     }
     std::printf("%-46s %9.3f %9.3f %9.2f %9.2f %9.2f %12.1f %12.1f\n", what.c_str(), u, s, ux, sx, tx,
                 longest(runs, &Measured::gap) * 1e3, longest(runs, &Measured::gap_cpu) * 1e3);
+  }
+  if (g_edits.empty()) return;
+  std::printf("\n%-46s %12s %9s\n", "edits in the sorted store", "cpu_us/edit", "x_own");
+  for (auto& [what, runs] : g_edits) {
+    std::sort(runs.begin(), runs.end());
+    const auto ref = g_edits.find(what.substr(0, what.rfind('/')) + "/own");
+    double own = 0;
+    if (ref != g_edits.end()) {
+      std::vector<double> r = ref->second;
+      std::sort(r.begin(), r.end());
+      own = r[r.size() / 2];
+    }
+    const double m = runs[runs.size() / 2];
+    std::printf("%-46s %12.2f %9.2f\n", what.c_str(), m * 1e6, own > 0 ? m / own : 0);
   }
 }
 
