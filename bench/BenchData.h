@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace benchdata {
@@ -219,6 +222,162 @@ inline std::string WidePacket(size_t n, size_t chars = kWideChars, uint64_t seed
   }
   x += "</rows>\n</tablepacket>\n";
   return x;
+}
+
+// ---- Hostile names --------------------------------------------------------------------
+// Names of the same shape as a profile's (the same count, each distinct name of the
+// profile mapped to one hostile name, so that names repeat as often as there), made
+// to cost the index order or its table of distinct texts the most.
+
+// The code points of UTF-8 text, and back.
+inline std::vector<uint32_t> CodePoints(const std::string& s) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (int k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<size_t>(len);
+  }
+  return out;
+}
+inline void AppendUtf8(std::string* s, uint32_t cp) {
+  if (cp < 0x80) {
+    *s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *s += static_cast<char>(0xC0 | cp >> 6);
+    *s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *s += static_cast<char>(0xE0 | cp >> 12);
+    *s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Each letter of the name as a Greek letter (capitals stay capitals), the rest as it is.
+inline std::string GreekName(const std::string& name) {
+  static const uint32_t kLower[] = {0x3B1, 0x3B2, 0x3B3, 0x3B4, 0x3B5, 0x3B6, 0x3B7, 0x3B8, 0x3B9, 0x3BA, 0x3BB,
+                                    0x3BC, 0x3BD, 0x3BE, 0x3BF, 0x3C0, 0x3C1, 0x3C3, 0x3C4, 0x3C5, 0x3C6, 0x3C7,
+                                    0x3C8, 0x3C9, 0x3AC, 0x3AD, 0x3AE, 0x3AF, 0x3CC, 0x3CD, 0x3CE};
+  std::string out;
+  bool first = true;
+  for (uint32_t c : CodePoints(name)) {
+    if (c == ' ' || c == '-') {
+      out += static_cast<char>(c);
+      first = true;
+      continue;
+    }
+    uint32_t g = kLower[c % std::size(kLower)];
+    if (first && g < 0x3C9 + 1 && g >= 0x3B1) g -= 0x20;  // α..ω to Α..Ω
+    AppendUtf8(&out, g);
+    first = false;
+  }
+  return out;
+}
+
+// The name with one combining acute accent after its middle character, as systems
+// that keep text decomposed write a stress mark or an accent.
+inline std::string DecomposedName(const std::string& name) {
+  const std::vector<uint32_t> cps = CodePoints(name);
+  std::string out;
+  for (size_t i = 0; i < cps.size(); ++i) {
+    AppendUtf8(&out, cps[i]);
+    if (i == cps.size() / 2 && cps.size() < 20) AppendUtf8(&out, 0x301);
+  }
+  return out;
+}
+
+// A name of the same length made only of case and mark variants of "e".
+inline std::string CaseMarkName(const std::string& name) {
+  static const uint32_t kE[] = {'e', 0xE9, 0xE8, 0xEA, 0xEB, 'E', 0xC9};
+  std::string out;
+  uint64_t h = 0;
+  for (uint32_t c : CodePoints(name)) {
+    h = h * 31 + c;
+    AppendUtf8(&out, c == ' ' ? ' ' : kE[(h >> 3) % std::size(kE)]);
+  }
+  return out;
+}
+
+// `prefix`, then `tail` letters chosen by a hash of the name: names that share the
+// prefix and differ after it as the profile's names differ.
+inline std::string SharedPrefixName(const std::string& name, const std::string& prefix, size_t tail) {
+  static const uint32_t kLetters[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'k', 'l', 'm', 'n', 'o',
+                                      'p', 'r', 's', 't', 'u', 'v', 'w', 'y', 'z', 0x430, 0x431, 0x432,
+                                      0x433, 0x434, 0x435, 0x436, 0x437, 0x438, 0x43A, 0x43B, 0x43C, 0x43D,
+                                      0x43E, 0x43F, 0x440, 0x441, 0x442, 0x443, 0x444, 0x445, 0x446, 0x447,
+                                      0x448, 0x44F, 0xE9, 0xF6, 0x451, 0x439};
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+  std::string out = prefix;
+  for (size_t k = 0; k < tail; ++k, h /= std::size(kLetters)) AppendUtf8(&out, kLetters[h % std::size(kLetters)]);
+  return out;
+}
+
+// The text hash of the index switch's table of distinct texts as it was before it
+// took a seed (a copy, so that names can be found that collide in it).
+inline uint64_t UnseededTextHash(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
+
+// `count` distinct names: `prefix`, then `tail` ASCII letters, where prefix.size() +
+// tail leaves 7 bytes in the last 8-byte word, which a hash of the form above
+// reads as its last word w (h = (h ^ w) * c; h ^= h >> 29). The low 45 bits of such
+// an h depend on the low 45 bits of w alone, so that the word's last two bytes
+// (the case of the one, the other whole) change no low bit: names in groups of
+// 104 that differ only there collide in the low 16 bits whatever the hash's seed
+// (`aimed` false), and with `aimed`, the groups' first letters are brute-forced
+// until UnseededTextHash's low 16 bits are 0 too, so that all `count` collide.
+inline std::vector<std::string> CollidingNames(size_t count, const std::string& prefix, size_t tail, bool aimed,
+                                               uint64_t seed = 5) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> out;
+  out.reserve(count);
+  Rng r(seed);
+  std::string name = prefix + std::string(tail, 'a');
+  const size_t last = name.size() - 1;
+  while (out.size() < count) {
+    for (size_t k = prefix.size(); k + 2 < name.size(); ++k) name[k] = kLetters[r.Below(52)];
+    name[last - 1] = kLetters[r.Below(26)];  // a capital: the group takes it in both cases
+    name[last] = 'a';
+    if (aimed && (UnseededTextHash(name) & 0xFFFF) != 0) continue;
+    for (int upper = 0; upper < 2 && out.size() < count; ++upper)
+      for (size_t c = 0; c < 52 && out.size() < count; ++c) {
+        name[last - 1] = static_cast<char>(upper ? name[last - 1] | 0x20 : name[last - 1] & ~0x20);
+        name[last] = kLetters[c];
+        out.push_back(name);
+      }
+  }
+  return out;
+}
+
+// Each distinct name of `contacts`, in the order first met, replaced by the next
+// of `names` (cycling when they run out).
+inline void ReplaceDistinctNames(std::vector<Contact>* contacts, const std::vector<std::string>& names) {
+  std::unordered_map<std::string, size_t> number;
+  for (Contact& c : *contacts) {
+    const auto [it, added] = number.emplace(c.name, number.size());
+    c.name = names[it->second % names.size()];
+  }
+}
+
+// The distinct names of `contacts`.
+inline size_t DistinctNames(const std::vector<Contact>& contacts) {
+  std::unordered_map<std::string, size_t> seen;
+  for (const Contact& c : contacts) seen.emplace(c.name, 0);
+  return seen.size();
 }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {

@@ -4,15 +4,36 @@
 // fields are named apart.
 // Counters: file_MB, peak_growth_MB, limit_MB (2 x the file + 64 MB), refused (1 when
 // the file is refused, 0 when it is read literally).
+//
+// Hostile names (BM_OpenNames, BM_SwitchNames): 10^6 contacts of each data profile
+// (random names, real "Surname Firstname" lists), their names replaced by names of
+// the same shape that cost the name order or its table of distinct texts the most:
+// Greek, one decomposed accent each, case and mark variants of one word, sharing
+// their first 16 or 19 characters, colliding in the low 16 bits of the unseeded
+// text hash, and colliding in those bits whatever the seed of a hash of its form.
+// Each is opened as the program opens a file, and switched to the name index alone,
+// with the CPU time of the process (user and system apart) and the longest gap
+// between two stop questions (Progress::Cancelled). At the end a table gives each
+// input's CPU as a ratio against the profile's own names measured in the same run,
+// and the CPU of an edit (Insert, Replace, Delete) in the store sorted by name.
+// CONTACTS_HOSTILE_ROWS sets the rows (default 10^6).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "BenchData.h"
 #include "engine/Engine.h"
@@ -132,6 +153,302 @@ const bool registered = [] {
   return true;
 }();
 
+// ---- Hostile names ----------------------------------------------------------------
+
+enum class Names { kOwn, kGreek, kDecomposed, kCaseMark, kShared16, kShared19, kUnseededCollision, kSeedless };
+const struct {
+  Names names;
+  const char* label;
+} kNames[] = {
+    {Names::kOwn, "own"},
+    {Names::kGreek, "greek"},
+    {Names::kDecomposed, "decomposed_mark"},
+    {Names::kCaseMark, "case_mark_variants"},
+    {Names::kShared16, "shared_16"},
+    {Names::kShared19, "shared_19"},
+    {Names::kUnseededCollision, "unseeded_hash_low16"},
+    {Names::kSeedless, "any_seed_hash_low16"},
+};
+
+size_t Rows() {
+  const char* r = std::getenv("CONTACTS_HOSTILE_ROWS");
+  return r ? std::strtoul(r, nullptr, 10) : 1000000;
+}
+
+std::vector<benchdata::Contact> NamesOf(Names names, benchdata::Profile profile) {
+  using namespace benchdata;
+  std::vector<Contact> c = Contacts(Rows(), 42, profile);
+  const bool real = profile == Profile::kReal;
+  auto each = [&](auto f) {
+    for (Contact& x : c) x.name = f(x.name);
+  };
+  switch (names) {
+    case Names::kOwn: break;
+    case Names::kGreek: each(GreekName); break;
+    case Names::kDecomposed: each(DecomposedName); break;
+    case Names::kCaseMark: each(CaseMarkName); break;
+    case Names::kShared16:
+      each([&](const std::string& n) { return SharedPrefixName(n, real ? "Константинопольс" : "Abcdefghijklmnop", 4); });
+      break;
+    case Names::kShared19:
+      each([&](const std::string& n) {
+        return SharedPrefixName(n, real ? "Константинопольский" : "Abcdefghijklmnopqrs", 1);
+      });
+      break;
+    case Names::kUnseededCollision:
+    case Names::kSeedless: {
+      const bool aimed = names == Names::kUnseededCollision;
+      const std::vector<std::string> colliding =
+          CollidingNames(DistinctNames(c), real ? "Иванов " : "Abcdefgh", real ? 10 : 7, aimed);
+      if (aimed)
+        for (const std::string& n : colliding)
+          if ((UnseededTextHash(n) & 0xFFFF) != 0) std::abort();
+      ReplaceDistinctNames(&c, colliding);
+      break;
+    }
+  }
+  return c;
+}
+
+// The process's CPU time so far, user and system, in seconds.
+struct Cpu {
+  double user, sys;
+};
+Cpu CpuNow() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return {s(u.ru_utime), s(u.ru_stime)};
+}
+
+// The longest time between two stop questions, from any thread: on the clock, and
+// in the CPU time of the process (both threads' work; on a loaded machine the clock
+// also counts the time spent waiting for a core).
+class StopQuestions {
+ public:
+  void Start() {
+    std::lock_guard lock(mu_);
+    last_ = Clock::now();
+    last_cpu_ = ProcessCpu();
+    longest_ = longest_cpu_ = 0;
+    asked_ = 0;
+  }
+  bool Ask() {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    const double cpu = ProcessCpu();
+    if (asked_++ > 0) {
+      longest_ = std::max(longest_, std::chrono::duration<double>(now - last_).count());
+      longest_cpu_ = std::max(longest_cpu_, cpu - last_cpu_);
+    }
+    last_ = now;
+    last_cpu_ = cpu;
+    return false;
+  }
+  double Longest() {
+    std::lock_guard lock(mu_);
+    return longest_;
+  }
+  double LongestCpu() {
+    std::lock_guard lock(mu_);
+    return longest_cpu_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static double ProcessCpu() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  std::mutex mu_;
+  Clock::time_point last_;
+  double last_cpu_ = 0;
+  double longest_ = 0, longest_cpu_ = 0;
+  uint64_t asked_ = 0;
+};
+
+class RecordingProgress : public engine::Progress {
+ public:
+  explicit RecordingProgress(StopQuestions* q) : q_(q) {}
+  void Step(uint64_t, uint64_t) noexcept override {}
+  bool Cancelled() noexcept override { return q_->Ask(); }
+
+ private:
+  StopQuestions* q_;
+};
+
+struct Measured {
+  double user = 0, sys = 0, gap = 0, gap_cpu = 0;
+};
+std::map<std::string, std::vector<Measured>> g_measured;  // "open/random/greek"
+std::map<std::string, std::vector<double>> g_edits;       // "edit/random/greek": CPU s per edit
+
+void Record(benchmark::State& state, const std::string& what, const std::vector<Measured>& runs, size_t distinct) {
+  Measured sum;
+  for (const Measured& m : runs) {
+    sum.user += m.user / static_cast<double>(runs.size());
+    sum.sys += m.sys / static_cast<double>(runs.size());
+    sum.gap = std::max(sum.gap, m.gap);
+    sum.gap_cpu = std::max(sum.gap_cpu, m.gap_cpu);
+  }
+  g_measured[what].push_back(sum);
+  state.counters["cpu_user_s"] = sum.user;
+  state.counters["cpu_sys_s"] = sum.sys;
+  state.counters["longest_stop_gap_ms"] = sum.gap * 1e3;
+  state.counters["longest_stop_gap_cpu_ms"] = sum.gap_cpu * 1e3;
+  state.counters["distinct_names"] = static_cast<double>(distinct);
+}
+
+void BM_OpenNames(benchmark::State& state, Names names, const char* label, benchdata::Profile profile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("contacts-names-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "names.xml").string();
+  size_t distinct;
+  {
+    const std::vector<benchdata::Contact> contacts = NamesOf(names, profile);
+    distinct = benchdata::DistinctNames(contacts);
+    benchdata::WriteFile(file, benchdata::ContactPacket(contacts));
+  }
+  StopQuestions questions;
+  std::vector<Measured> runs;
+  for (auto _ : state) {
+    TClientDataSet t("ClientDataSet1");
+    DefineContactTable(t);
+    t.SetOnCancelQuery([&] { return questions.Ask(); });
+    questions.Start();
+    const Cpu before = CpuNow();
+    t.LoadFromFile(file);
+    const Cpu after = CpuNow();
+    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest(), questions.LongestCpu()});
+    if (t.RecordCount() != static_cast<int>(Rows())) state.SkipWithError("rows lost");
+  }
+  fs::remove_all(dir);
+  Record(state, std::string("open/") + benchdata::ProfileName(profile) + "/" + label, runs, distinct);
+}
+
+void BM_SwitchNames(benchmark::State& state, Names names, const char* label, benchdata::Profile profile) {
+  constexpr size_t kEdits = 3000;
+  size_t distinct;
+  std::unique_ptr<engine::Store> store;
+  std::vector<benchdata::Contact> more;  // names to edit with
+  {
+    const std::vector<benchdata::Contact> contacts = NamesOf(names, profile);
+    distinct = benchdata::DistinctNames(contacts);
+    more.assign(contacts.rbegin(), contacts.rbegin() + static_cast<ptrdiff_t>(std::min(contacts.size(), kEdits + 1)));
+    if (!engine::Store::Load(benchdata::ContactPacket(contacts), &store).ok() ||
+        !store->CreateIndex({"iName", {{1, false, false}}, false}).ok()) {
+      state.SkipWithError("load failed");
+      return;
+    }
+  }
+  StopQuestions questions;
+  RecordingProgress progress(&questions);
+  std::vector<Measured> runs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store->SetIndexProgress(nullptr);
+    if (!store->SwitchIndex("").ok()) state.SkipWithError("switch failed");
+    store->SetIndexProgress(&progress);
+    questions.Start();
+    state.ResumeTiming();
+    const Cpu before = CpuNow();
+    if (!store->SwitchIndex("iName").ok()) state.SkipWithError("switch failed");
+    const Cpu after = CpuNow();
+    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest(), questions.LongestCpu()});
+  }
+  store->SetIndexProgress(nullptr);
+  Record(state, std::string("switch/") + benchdata::ProfileName(profile) + "/" + label, runs, distinct);
+  // Edits in the sorted store, after the timed switches: each of kEdits names of the
+  // input inserted at its place, then replaced by the next, then deleted.
+  const Cpu before = CpuNow();
+  for (size_t i = 0; i + 1 < more.size(); ++i) {
+    size_t pos;
+    if (!store->Insert({engine::Value(), more[i].name, more[i].phone}, &pos).ok() ||
+        !store->Replace(pos, {engine::Value(), more[i + 1].name, more[i].phone}, &pos).ok() ||
+        !store->Delete(pos).ok()) {
+      state.SkipWithError("edit failed");
+      return;
+    }
+  }
+  const Cpu after = CpuNow();
+  const double per_edit =
+      (after.user + after.sys - before.user - before.sys) / static_cast<double>(3 * (more.size() - 1));
+  state.counters["edit_cpu_us"] = per_edit * 1e6;
+  g_edits[std::string("edit/") + benchdata::ProfileName(profile) + "/" + label].push_back(per_edit);
+}
+
+const bool names_registered = [] {
+  for (benchdata::Profile profile : {benchdata::Profile::kRandom, benchdata::Profile::kReal})
+    for (const auto& n : kNames) {
+      const std::string suffix = std::string(benchdata::ProfileName(profile)) + "/" + n.label;
+      benchmark::RegisterBenchmark(("BM_OpenNames/" + suffix).c_str(), BM_OpenNames, n.names, n.label, profile)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(2)
+          ->MeasureProcessCPUTime()
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_SwitchNames/" + suffix).c_str(), BM_SwitchNames, n.names, n.label, profile)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(3)
+          ->MeasureProcessCPUTime()
+          ->UseRealTime();
+    }
+  return true;
+}();
+
+// Each input's CPU against the profile's own names, measured in this run (the
+// median of the repetitions).
+void PrintRatios() {
+  if (g_measured.empty()) return;
+  auto median = [](std::vector<Measured> v, double Measured::*m) {
+    std::sort(v.begin(), v.end(), [m](const Measured& a, const Measured& b) { return a.*m < b.*m; });
+    return v[v.size() / 2].*m;
+  };
+  auto longest = [](const std::vector<Measured>& v, double Measured::*m) {
+    double g = 0;
+    for (const Measured& x : v) g = std::max(g, x.*m);
+    return g;
+  };
+  std::printf("\n%-46s %9s %9s %9s %9s %9s %12s %12s\n", "names (CPU against the profile's own)", "user_s", "sys_s",
+              "user_x", "sys_x", "total_x", "stop_gap_ms", "gap_cpu_ms");
+  for (const auto& [what, runs] : g_measured) {
+    const std::string own = what.substr(0, what.rfind('/')) + "/own";
+    const auto ref = g_measured.find(own);
+    const double u = median(runs, &Measured::user), s = median(runs, &Measured::sys);
+    double ux = 0, sx = 0, tx = 0;
+    if (ref != g_measured.end()) {
+      const double ru = median(ref->second, &Measured::user), rs = median(ref->second, &Measured::sys);
+      ux = ru > 0 ? u / ru : 0;
+      sx = rs > 0 ? s / rs : 0;
+      tx = ru + rs > 0 ? (u + s) / (ru + rs) : 0;
+    }
+    std::printf("%-46s %9.3f %9.3f %9.2f %9.2f %9.2f %12.1f %12.1f\n", what.c_str(), u, s, ux, sx, tx,
+                longest(runs, &Measured::gap) * 1e3, longest(runs, &Measured::gap_cpu) * 1e3);
+  }
+  if (g_edits.empty()) return;
+  std::printf("\n%-46s %12s %9s\n", "edits in the sorted store", "cpu_us/edit", "x_own");
+  for (auto& [what, runs] : g_edits) {
+    std::sort(runs.begin(), runs.end());
+    const auto ref = g_edits.find(what.substr(0, what.rfind('/')) + "/own");
+    double own = 0;
+    if (ref != g_edits.end()) {
+      std::vector<double> r = ref->second;
+      std::sort(r.begin(), r.end());
+      own = r[r.size() / 2];
+    }
+    const double m = runs[runs.size() / 2];
+    std::printf("%-46s %12.2f %9.2f\n", what.c_str(), m * 1e6, own > 0 ? m / own : 0);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintRatios();
+  return 0;
+}

@@ -10,6 +10,7 @@
 #include <unicode/uniset.h>
 #include <unicode/usetiter.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <bit>
@@ -300,7 +301,7 @@ size_t CommonPrefix(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-int CollateSimple(std::string_view a, std::string_view b, bool fold) {
+int CollateSimpleQuick(std::string_view a, std::string_view b, bool fold) {
   // Characters with keys map to one primary each and take part in no contraction:
   // a common run of whole characters weighs the same on both sides at every
   // level, so the texts compare as what follows it (names in order share long ones).
@@ -326,10 +327,75 @@ int CollateSimple(std::string_view a, std::string_view b, bool fold) {
   int r = 0;
   while (i < a.size()) {
     const uint8_t x = tab[codec::NextCodePoint(a, &i)].tertiary, y = tab[codec::NextCodePoint(b, &j)].tertiary;
-    if (x == 0 || y == 0) return fold ? CollateUtf8(FoldCase(a), FoldCase(b)) : CollateUtf8(a, b);
+    if (x == 0 || y == 0) return kCollateUndecided;
     if (r == 0 && x != y) r = x < y ? -1 : 1;
   }
   return r;
+}
+
+bool CollationSimple(std::string_view s, bool fold) {
+  const Ranks* tab = RankTable(fold);
+  for (size_t i = 0; i < s.size();) {
+    const uint32_t c = codec::NextCodePoint(s, &i);
+    assert(c < kTableSize && tab[c].primary);
+    if (tab[c].tertiary == 0) return false;
+  }
+  return true;
+}
+
+int CollateSimple(std::string_view a, std::string_view b, bool fold) {
+  const int r = CollateSimpleQuick(a, b, fold);
+  if (r != kCollateUndecided) return r;
+  return fold ? CollateUtf8(FoldCase(a), FoldCase(b)) : CollateUtf8(a, b);
+}
+
+void AppendSortKey(std::string_view s, bool fold, std::string* out) {
+  CONTACTS_ASSERT_EXPENSIVE(codec::IsValidUtf8(s));
+  const icu::Collator* c = Collator();
+  if (!c) {
+    out->append(fold ? FoldCase(s) : std::string(s));
+    return;
+  }
+  // The text in UTF-16 (names fit the buffer on the stack), folded when asked.
+  constexpr int32_t kOnStack = 256;
+  UChar stack[2][kOnStack];
+  std::vector<UChar> heap[2];
+  auto buffer = [&](int which, int32_t size) -> UChar* {
+    if (size <= kOnStack) return stack[which];
+    heap[which].resize(static_cast<size_t>(size));
+    return heap[which].data();
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len = 0;
+  // At most one UTF-16 unit for each byte.
+  const int32_t cap = static_cast<int32_t>(s.size()) + 1;
+  UChar* u = buffer(0, cap);
+  u_strFromUTF8(u, cap, &len, s.data(), static_cast<int32_t>(s.size()), &status);
+  if (U_FAILURE(status)) {
+    out->append(s);  // not reached for valid UTF-8
+    return;
+  }
+  if (fold) {
+    // Full folding makes at most three units of one.
+    const int32_t fcap = 3 * len + 1;
+    UChar* f = buffer(1, fcap);
+    status = U_ZERO_ERROR;
+    len = u_strFoldCase(f, fcap, u, len, U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) {
+      out->append(FoldCase(s));
+      return;
+    }
+    u = f;
+  }
+  const size_t at = out->size();
+  out->resize(at + 64);
+  int32_t need = c->getSortKey(u, len, reinterpret_cast<uint8_t*>(out->data() + at), 64);
+  if (need > 64) {
+    out->resize(at + static_cast<size_t>(need));
+    need = c->getSortKey(u, len, reinterpret_cast<uint8_t*>(out->data() + at), need);
+  }
+  // Without the terminating zero: a key that ends first sorts first.
+  out->resize(at + static_cast<size_t>(need > 0 ? need - 1 : 0));
 }
 
 }  // namespace engine

@@ -68,4 +68,39 @@ inline bool CollationKeyComplete(uint64_t key) { return (key & 0xFF) == 0; }
 // decide.
 int CollateSimple(std::string_view a, std::string_view b, bool fold);
 
+// CollateSimple without ICU: kCollateUndecided where CollateSimple would ask ICU
+// (equal primaries, and a character whose order beyond them the ranks do not
+// hold). REQUIRES: as CollateSimple.
+inline constexpr int kCollateUndecided = 2;
+int CollateSimpleQuick(std::string_view a, std::string_view b, bool fold);
+
+// True when every character of `s` (of FoldCase(s) when `fold`) is simple: its
+// ranks hold its whole order, so that CollateSimpleQuick decides between two such
+// texts. REQUIRES: CollationKey(s, fold) != kNoCollationKey.
+bool CollationSimple(std::string_view s, bool fold);
+
+// ---- Sort keys ----------------------------------------------------------------------
+
+// Appends ICU's sort key of `s` (of FoldCase(s) when `fold`) to *out. Two texts'
+// sort keys compared as bytes (CompareSortKeys) give CollateUtf8's order of the
+// texts (of the folded texts when `fold`), equality included, whatever their
+// script: the one comparison for texts the keys above cannot order. Where ICU gave
+// no collator, the sort key is the text's own bytes (CollateUtf8 then compares
+// code points). Safe to call from several threads at once. REQUIRES: valid UTF-8.
+void AppendSortKey(std::string_view s, bool fold, std::string* out);
+
+// <0, 0, >0 as sort key a sorts before, with or after b.
+inline int CompareSortKeys(std::string_view a, std::string_view b) {
+  const int r = a.compare(b);
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+// The first eight bytes of a sort key as a big-endian integer (zeros past its end):
+// where two heads differ, they order their keys as CompareSortKeys does.
+inline uint64_t SortKeyHead(std::string_view key) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) h = h << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return h;
+}
+
 }  // namespace engine

@@ -15,6 +15,7 @@
 #include "engine/OrderMeter.h"
 #include "engine/SecondThread.h"
 #include "engine/StoreImpl.h"
+#include "engine/TextRanks.h"
 
 namespace engine {
 
@@ -249,22 +250,16 @@ bool StoreImpl::OrderByTexts(size_t keyed, uint64_t units, OrderMeter* meter) {
     first.count[as_first[k]] += second.count[k];
   }
   std::vector<DistinctTexts::Text>& t = first.texts.texts();
-  // The texts in the index's order; texts that compare equal share a rank.
-  std::vector<uint32_t> order(t.size());
-  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  auto compare = [&](uint32_t a, uint32_t b) {
-    meter->Tick();
-    return CompareKeys(RowRef{t[a].row, t[a].key}, RowRef{t[b].row, t[b].key});
-  };
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+  // The texts in the index's order, by their keys and, where those cannot decide,
+  // their sort keys (TextRanks.h); texts that compare equal share a rank.
+  std::vector<uint32_t> order;
+  RankDistinctTexts(&t, key_fold_, indexes_[active_].fields[0].descending, two ? &options_ : nullptr, &order, meter);
   // Where each rank's rows begin, for each half; the rows of a rank keep their
   // arrival order.
   std::vector<size_t> start, second_start;
   start.reserve(order.size());
-  for (size_t k = 0, at = 0; k < order.size(); at += first.count[order[k]], ++k) {
-    if (k == 0 || compare(order[k - 1], order[k]) != 0) start.push_back(at);
-    t[order[k]].rank = static_cast<uint32_t>(start.size() - 1);
-  }
+  for (size_t k = 0, at = 0; k < order.size(); at += first.count[order[k]], ++k)
+    if (k == 0 || t[order[k - 1]].rank != t[order[k]].rank) start.push_back(at);
   second_start = start;
   for (uint32_t k = 0; k < first_count.size(); ++k) second_start[t[k].rank] += first_count[k];
   rows_.Permute(

@@ -10,21 +10,27 @@
 #include "engine/SecondThread.h"
 #include "engine/SortByKey.h"
 #include "engine/StoreImpl.h"
+#include "engine/TextRanks.h"
 
 namespace engine {
 
 namespace {
 
-// Ranks the distinct texts of a run in the index's order: by `key` (PrimaryKeyAfter)
-// as an integer, then, among those whose `key` is equal, by CollateSimple. Texts
-// that collate equal share a rank. Returns the number of ranks. `by_order` is scratch.
+// Ranks the distinct texts of a run in the index's order: by `key` (PrimaryKeyAfter
+// the eight characters, or the longer beginning all share) as an integer, then, among those whose `key` is equal, by CollateSimpleQuick where
+// both are simple, else by their sort keys (TextRanks.h), each made once. Texts
+// that collate equal share a rank. Returns the number of ranks. `by_order` and
+// `sort_keys` are scratch.
 template <class Tally>
 uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, Tally* meter,
-                   std::vector<uint32_t>* by_order) {
+                   std::vector<uint32_t>* by_order, SortKeys* sort_keys) {
   std::vector<DistinctTexts::Text>& t = *texts;
+  KeyAfterCommonPrefix(texts, fold, desc, 8);
+  if (RankRunBySortKeys(texts, fold, desc, by_order, meter)) return t[by_order->back()].rank + 1;
+  sort_keys->Reset(t.size());
   auto collate = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
-    const int r = CollateSimple(t[a].bytes, t[b].bytes, fold);
+    const int r = sort_keys->CompareTied(a, t[a].bytes, b, t[b].bytes, meter);
     return desc ? -r : r;
   };
   std::vector<uint32_t>& o = *by_order;
@@ -57,6 +63,36 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   const bool desc = OrderDescends();
   bool all_keyed = key_field_ >= 0;
   for (size_t i = 0; i < n; ++i) all_keyed = all_keyed && RefOf(entries[i]).key != kNoCollationKey;
+  if (!all_keyed && key_field_ >= 0) {
+    // Some texts have no quick key: each entry is keyed by its text's place among the
+    // distinct texts in the index's order, which asks ICU once for each distinct text
+    // (TextRanks.h), sorted by that key as below, and given its own key back.
+    const bool two = n >= options_.parallel_order_from && TwoCores(options_);
+    TextPlaces places(key_fold_, desc, ProcessTextHashKey(options_.text_hash_bits));
+    places.Key(entries, n, [&](const Entry& e) { return layout_.Decode(e.row, key_field_); },
+               two ? &options_ : nullptr, meter);
+    Entry* const mid = two ? PartByKey(entries, entries + n) : entries;
+    if (mid == entries)
+      SortByKeyAndSeq(entries, entries + n, 56, meter);
+    else
+      SideBySide(options_, meter, [&](int part, auto* tally) {
+        if (part == 0)
+          SortByKeyAndSeq(entries, mid, 56, tally);
+        else
+          SortByKeyAndSeq(mid, entries + n, 56, tally);
+      });
+    const bool by_seq_alone = indexes_[active_].fields.size() == 1;
+    places.Restore(
+        entries, n, by_seq_alone,
+        [&](Entry* first, Entry* last) {
+          std::sort(first, last, [&](const Entry& a, const Entry& b) {
+            if (meter) meter->Tick();
+            return by_seq_alone ? a.seq < b.seq : CompareRefs(RefOf(a), RefOf(b)) < 0;
+          });
+        },
+        meter);
+    return;
+  }
   if (!all_keyed) {
     std::sort(entries, entries + n, [this, meter](const Entry& a, const Entry& b) {
       if (meter) meter->Add();
@@ -74,6 +110,7 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
   auto order_part = [&](Entry* begin, Entry* end, auto* tally) {
     SortByKeyAndSeq(begin, end, 56, tally);
     DistinctTexts distinct;
+    SortKeys sort_keys(key_fold_);
     std::vector<uint32_t> ids, by_order, starts;
     std::vector<Entry> run;
     // The rows of the runs lie scattered in memory: each is asked for a little
@@ -116,25 +153,41 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
         // rank's in the run's (the sequence numbers') order.
         distinct.Reset();
         ids.clear();
-        for (Entry* e = first; e != last; ++e) {
-          if (tally) {
-            tally->Add();
-            if (static_cast<uint64_t>(e - first) % OrderMeter::kPollRows == OrderMeter::kPollRows - 1) tally->Poll();
-          }
-          ask_ahead(e);
-          const std::string_view s = layout_.Decode(e->row, key_field_).s;
+        // A text is looked up kLag entries after its slot is asked for, so that the
+        // table's cache misses overlap.
+        constexpr size_t kLag = 8;
+        struct Pending {
+          const Entry* e;
+          std::string_view s;
+          uint64_t hash;
+        } lag[kLag];
+        auto number = [&](const Pending& p) {
           ids.push_back(distinct.Meet(
-              TextHash(s, hash_key), s, e->row,
+              p.hash, p.s, p.e->row,
               [&] {
-                const uint64_t next = PrimaryKeyAfter(s, 8, key_fold_);
+                const uint64_t next = PrimaryKeyAfter(p.s, 8, key_fold_);
                 return desc ? ~next : next;
               },
               [&] {
                 if (tally) tally->Poll();
               }));
+        };
+        size_t seen = 0;
+        for (Entry* e = first; e != last; ++e, ++seen) {
+          if (tally) {
+            tally->Add();
+            if (seen % OrderMeter::kPollRows == OrderMeter::kPollRows - 1) tally->Poll();
+          }
+          ask_ahead(e);
+          const std::string_view s = layout_.Decode(e->row, key_field_).s;
+          const uint64_t hash = TextHash(s, hash_key);
+          distinct.AskFor(hash);
+          if (seen >= kLag) number(lag[seen % kLag]);
+          lag[seen % kLag] = Pending{e, s, hash};
         }
+        for (size_t k = seen >= kLag ? seen - kLag : 0; k < seen; ++k) number(lag[k % kLag]);
         std::vector<DistinctTexts::Text>& texts = distinct.texts();
-        const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order);
+        const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order, &sort_keys);
         starts.assign(ranks + 1, 0);
         for (uint32_t id : ids) ++starts[texts[id].rank + 1];
         for (uint32_t r = 1; r <= ranks; ++r) starts[r] += starts[r - 1];
