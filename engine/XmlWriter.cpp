@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/ChunkOut.h"
 #include "engine/Codec.h"
 #include "engine/Packets.h"
+#include "engine/RowLayout.h"
 #include "engine/XmlFormat.h"
 
 namespace engine {
@@ -36,20 +41,56 @@ constexpr std::array<bool, 256> kNeedsRefAscii = MakeNeedsRef(true);
 // At most this many bytes per byte of text once escaped ("&quot;").
 constexpr size_t kEscapeGrowth = 6;
 
+// Where the first byte of d[0, n) that needs a reference lies (n when none does),
+// 16 bytes at a time.
+size_t FirstNeedingRef(const char* d, size_t n, bool ascii) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below_space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"');
+  auto mask_of = [&](__m128i x) {
+    // x < 0x20 as unsigned bytes: compared signed once the top bit is flipped.
+    __m128i m = _mm_cmplt_epi8(_mm_xor_si128(x, bias), below_space);
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, quot)));
+    if (ascii) m = _mm_or_si128(m, x);  // the top bit: a byte above U+007F
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const unsigned m = mask_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)));
+    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i < n) {
+    // The tail, copied so that nothing past the text is read; the padding's
+    // bytes (zeros, which would need a reference) are masked off.
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, d + i, n - i);
+    const unsigned m = mask_of(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))) &
+                       ((1u << (n - i)) - 1);
+    return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+  return n;
+#else
+  const std::array<bool, 256>& needs = ascii ? kNeedsRefAscii : kNeedsRefUtf8;
+  while (i < n && !needs[static_cast<unsigned char>(d[i])]) ++i;
+  return i;
+#endif
+}
+
 // Writes `s` as attribute text at p and returns the end. `ascii`: every character
-// above U+007F as a decimal character reference. REQUIRES: s is valid UTF-8 and p
-// has room for kEscapeGrowth * s.size() bytes.
+// above U+007F as a decimal character reference. Runs without such bytes are
+// copied whole. REQUIRES: s is valid UTF-8 and p has room for
+// kEscapeGrowth * s.size() bytes.
 char* EscapeTo(char* p, std::string_view s, bool ascii) {
   const std::array<bool, 256>& needs = ascii ? kNeedsRefAscii : kNeedsRefUtf8;
   const char* d = s.data();
-  size_t i = 0;
   const size_t n = s.size();
-  while (i < n) {
-    size_t j = i;
-    while (j < n && !needs[static_cast<unsigned char>(d[j])]) ++j;
-    std::memcpy(p, d + i, j - i);
-    p += j - i;
-    if (j == n) break;
+  size_t j = FirstNeedingRef(d, n, ascii);
+  if (n) std::memcpy(p, d, j);
+  p += j;
+  while (j < n) {
     unsigned char c = static_cast<unsigned char>(d[j]);
     switch (c) {
       case '&': std::memcpy(p, "&amp;", 5); p += 5; ++j; break;
@@ -64,7 +105,13 @@ char* EscapeTo(char* p, std::string_view s, bool ascii) {
         *p++ = ';';
       }
     }
-    i = j;
+    // Bytes needing a reference come in runs (a Cyrillic name in the ASCII form):
+    // look at the next byte before a scan of the rest.
+    if (j < n && needs[static_cast<unsigned char>(d[j])]) continue;
+    const size_t run = FirstNeedingRef(d + j, n - j, ascii);
+    std::memcpy(p, d + j, run);
+    p += run;
+    j += run;
   }
   return p;
 }
@@ -115,12 +162,12 @@ char* CellTo(char* p, FieldType type, const Cell& c, bool ascii) {
       std::memcpy(p, c.b ? "true" : "false", c.b ? 4 : 5);
       return p + (c.b ? 4 : 5);
     case FieldType::kFloat64:
+      return std::to_chars(p, p + 40, c.d).ptr;  // as codec::AppendDouble
     case FieldType::kDate:
     case FieldType::kTime:
     case FieldType::kDateTime: {
       std::string t;
-      if (type == FieldType::kFloat64) codec::AppendDouble(&t, c.d);
-      else if (type == FieldType::kDate) codec::AppendDate(&t, c.i);
+      if (type == FieldType::kDate) codec::AppendDate(&t, c.i);
       else if (type == FieldType::kTime) codec::AppendTime(&t, c.i);
       else codec::AppendDateTime(&t, c.i);
       std::memcpy(p, t.data(), t.size());
@@ -128,6 +175,37 @@ char* CellTo(char* p, FieldType type, const Cell& c, bool ascii) {
     }
   }
   return p;
+}
+
+// Every cell of a packed row, as RowLayout::Decode gives them one by one, with
+// the variable area walked once.
+void DecodeRow(const RowLayout& layout, const char* row, Cell* cells) {
+  const char* var = row + layout.var_start;
+  const size_t count = layout.slots.size();
+  for (size_t f = 0; f < count; ++f) {
+    const RowLayout::Slot& slot = layout.slots[f];
+    Cell& c = cells[f];
+    c.null = (row[8 + f / 8] >> (f % 8)) & 1;
+    if (slot.var) {
+      // Every text or bytes field has its length in the area, null or not, in
+      // the order of the fields.
+      uint64_t len = 0;
+      var = codec::GetVarint64Ptr(var, var + 10, &len);
+      c.s = std::string_view(var, c.null ? 0 : len);
+      var += len;
+      continue;
+    }
+    if (c.null) continue;
+    const uint64_t raw = codec::LoadLE(row + slot.offset, slot.width);
+    switch (layout.types[f]) {
+      case FieldType::kInt8: c.i = static_cast<int8_t>(raw); break;
+      case FieldType::kInt16: c.i = static_cast<int16_t>(raw); break;
+      case FieldType::kInt32: c.i = static_cast<int32_t>(raw); break;
+      case FieldType::kFloat64: std::memcpy(&c.d, &raw, 8); break;
+      case FieldType::kBoolean: c.b = raw != 0; break;
+      default: c.i = static_cast<int64_t>(raw); break;
+    }
+  }
 }
 
 }  // namespace
@@ -217,8 +295,9 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progre
   store.ForEachRow([&](const char* row) {
     if (!ok) return;
     size_t need = sizeof("<row/>\n");
+    DecodeRow(layout, row, cells.data());
     for (size_t f = 0; f < count; ++f) {
-      cells[f] = layout.Decode(row, static_cast<int>(f));
+      assert(cells[f].null == layout.Decode(row, static_cast<int>(f)).null);
       if (!cells[f].null) need += names[f].size() + CellBound(fields[f].type, cells[f]) + 1;
     }
     if (!out.Reserve(need)) {
