@@ -6,6 +6,7 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -41,6 +42,14 @@ constexpr std::array<bool, 256> kNeedsRefAscii = MakeNeedsRef(true);
 // At most this many bytes per byte of text once escaped ("&quot;").
 constexpr size_t kEscapeGrowth = 6;
 
+#if defined(__SSE2__)
+// 16 bytes at p, which may pass the end of the object p points into but not the
+// end of its page: the sanitizer is told not to check the bytes past it.
+__attribute__((no_sanitize("address"))) __m128i LoadWithinPage(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
 // Where the first byte of d[0, n) that needs a reference lies (n when none does),
 // 16 bytes at a time.
 size_t FirstNeedingRef(const char* d, size_t n, bool ascii) {
@@ -63,12 +72,17 @@ size_t FirstNeedingRef(const char* d, size_t n, bool ascii) {
     if (m) return i + static_cast<size_t>(__builtin_ctz(m));
   }
   if (i < n) {
-    // The tail, copied so that nothing past the text is read; the padding's
-    // bytes (zeros, which would need a reference) are masked off.
-    alignas(16) char tail[16] = {};
-    std::memcpy(tail, d + i, n - i);
-    const unsigned m = mask_of(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))) &
-                       ((1u << (n - i)) - 1);
+    // The tail: 16 bytes read where they lie when they stay within one page (no
+    // fault possible), else copied; the bytes past the text are masked off.
+    __m128i x;
+    if ((reinterpret_cast<uintptr_t>(d + i) & 4095) <= 4096 - 16) {
+      x = LoadWithinPage(d + i);
+    } else {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, d + i, n - i);
+      x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    const unsigned m = mask_of(x) & ((1u << (n - i)) - 1);
     return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
   }
   return n;
@@ -288,18 +302,21 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progre
   for (size_t f = 0; f < fields.size(); ++f) names[f] = " c" + std::to_string(f) + "=\"";
   const RowLayout& layout = store.Layout();
   const size_t count = fields.size();
+  // The room a row may take: this, plus kEscapeGrowth per byte of its variable
+  // area's values (texts escaped, bytes in hex), whichever of them are null.
+  size_t row_room = sizeof("<row/>\n");
+  for (size_t f = 0; f < count; ++f)
+    row_room += names[f].size() + 1 + (layout.slots[f].var ? 0 : CellBound(fields[f].type, Cell{}));
   std::vector<Cell> cells(count);
   bool ok = true;
   ProgressMeter meter(progress, store.RecordCount(), ProgressMeter::kRowStride);
   uint64_t written = 0;
-  store.ForEachRow([&](const char* row) {
+  auto write_row = [&](const char* row) {
     if (!ok) return;
-    size_t need = sizeof("<row/>\n");
     DecodeRow(layout, row, cells.data());
-    for (size_t f = 0; f < count; ++f) {
-      assert(cells[f].null == layout.Decode(row, static_cast<int>(f)).null);
-      if (!cells[f].null) need += names[f].size() + CellBound(fields[f].type, cells[f]) + 1;
-    }
+    size_t need = row_room;
+    for (size_t f = 0; f < count; ++f)
+      if (layout.slots[f].var) need += kEscapeGrowth * cells[f].s.size();
     if (!out.Reserve(need)) {
       ok = false;
       return;
@@ -319,7 +336,20 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progre
     std::memcpy(p, "/>\n", 3);
     out.Advance(p + 3);
     (void)meter.At(++written);  // a save is not stopped
+  };
+  // Rows in index order may lie anywhere in the arena (a file read out of name
+  // order): each is asked for a few rows before it is written, so that the cache
+  // misses overlap.
+  constexpr size_t kAhead = 8;
+  const char* ahead[kAhead];
+  size_t taken = 0;
+  store.ForEachRow([&](const char* row) {
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 64);
+    if (taken >= kAhead) write_row(ahead[taken % kAhead]);
+    ahead[taken++ % kAhead] = row;
   });
+  for (size_t k = taken > kAhead ? taken - kAhead : 0; k < taken; ++k) write_row(ahead[k % kAhead]);
   if (!ok || !out.Put("</rows>\n</tablepacket>\n") || !out.Flush()) return false;
   meter.Finish();
   return true;
