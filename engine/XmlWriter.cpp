@@ -93,6 +93,23 @@ size_t FirstNeedingRef(const char* d, size_t n, bool ascii) {
 #endif
 }
 
+// Writes "&#<cp>;" at p (decimal, as std::to_chars gives it) and returns the end.
+char* CharRefTo(char* p, uint32_t cp) {
+  *p++ = '&';
+  *p++ = '#';
+  if (cp >= 1000 && cp < 10000) {  // most characters of the two-byte forms
+    p[0] = static_cast<char>('0' + cp / 1000);
+    p[1] = static_cast<char>('0' + cp / 100 % 10);
+    p[2] = static_cast<char>('0' + cp / 10 % 10);
+    p[3] = static_cast<char>('0' + cp % 10);
+    p += 4;
+  } else {
+    p = std::to_chars(p, p + 10, cp).ptr;
+  }
+  *p++ = ';';
+  return p;
+}
+
 // Writes `s` as attribute text at p and returns the end. `ascii`: every character
 // above U+007F as a decimal character reference. Runs without such bytes are
 // copied whole. REQUIRES: s is valid UTF-8 and p has room for
@@ -112,11 +129,17 @@ char* EscapeTo(char* p, std::string_view s, bool ascii) {
       case '>': std::memcpy(p, "&gt;", 4); p += 4; ++j; break;
       case '"': std::memcpy(p, "&quot;", 6); p += 6; ++j; break;
       default: {
-        uint32_t cp = c < 0x80 ? (++j, c) : codec::NextCodePoint(s, &j);
-        *p++ = '&';
-        *p++ = '#';
-        p = std::to_chars(p, p + 10, cp).ptr;
-        *p++ = ';';
+        uint32_t cp;
+        if (c < 0x80) {
+          cp = c;
+          ++j;
+        } else if (c < 0xE0 && j + 1 < n) {  // two bytes: Cyrillic, Latin with marks
+          cp = (uint32_t{c} & 0x1F) << 6 | (static_cast<unsigned char>(d[j + 1]) & 0x3F);
+          j += 2;
+        } else {
+          cp = codec::NextCodePoint(s, &j);
+        }
+        p = CharRefTo(p, cp);
       }
     }
     // Bytes needing a reference come in runs (a Cyrillic name in the ASCII form):
