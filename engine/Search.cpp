@@ -2,6 +2,8 @@
 #include "engine/Search.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -96,6 +98,55 @@ bool Matcher::Prepare(const Value& key) {
 
 // ---- SearchCache ----------------------------------------------------------------------
 
+namespace {
+
+// FoldCase of each character U+0080 to U+07FF (two bytes in UTF-8) where it is at
+// most two bytes long: Cyrillic, Greek, Latin with marks ("ß" is "ss"). Full case
+// folding maps each character on its own, so a text folds character by character.
+struct TwoByteFold {
+  uint8_t len = 0;  // 0: longer, left to FoldCase
+  char bytes[2] = {};
+};
+
+const std::array<TwoByteFold, 0x800>& TwoByteFolds() {
+  static const std::array<TwoByteFold, 0x800> table = [] {
+    std::array<TwoByteFold, 0x800> t{};
+    for (uint32_t cp = 0x80; cp < 0x800; ++cp) {
+      const char utf8[2] = {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+      const std::string f = FoldCase(std::string_view(utf8, 2));
+      if (f.size() > 2) continue;
+      t[cp].len = static_cast<uint8_t>(f.size());
+      std::memcpy(t[cp].bytes, f.data(), f.size());
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+size_t FoldInPlace(char* text, size_t n) {
+  const std::array<TwoByteFold, 0x800>& folds = TwoByteFolds();
+  size_t in = 0, out = 0;
+  while (in < n) {
+    const unsigned char c = static_cast<unsigned char>(text[in]);
+    if (c < 0x80) {
+      text[out++] = AsciiLower(static_cast<char>(c));
+      ++in;
+      continue;
+    }
+    if (c < 0xC0 || c >= 0xE0 || in + 1 >= n) return SIZE_MAX;
+    const TwoByteFold& f = folds[(uint32_t{c} & 0x1F) << 6 | (static_cast<unsigned char>(text[in + 1]) & 0x3F)];
+    if (f.len == 0) return SIZE_MAX;
+    // out <= in: the folded bytes never pass the ones still to be read.
+    text[out] = f.bytes[0];
+    if (f.len == 2) text[out + 1] = f.bytes[1];
+    out += f.len;
+    in += 2;
+  }
+  return out;
+}
+
 bool SearchCache::Put(const RowLayout& layout, const char* row, Column* c, size_t seq) {
   const Cell cell = layout.Decode(row, c->field);
   if (cell.null) {
@@ -104,17 +155,18 @@ bool SearchCache::Put(const RowLayout& layout, const char* row, Column* c, size_
     return true;
   }
   const size_t at = c->text.size();
-  if (c->fold && !codec::IsAscii(cell.s)) {
-    const std::string folded = FoldCase(cell.s);
-    c->text.insert(c->text.end(), folded.begin(), folded.end());
-  } else {
-    c->text.insert(c->text.end(), cell.s.begin(), cell.s.end());
-    if (c->fold)
-      for (size_t k = at; k < c->text.size(); ++k) c->text[k] = AsciiLower(c->text[k]);
-  }
-  if (c->text.size() >= kGone) {
-    c->text.resize(at);
-    return false;
+  if (at + cell.s.size() >= kGone) return false;
+  c->text.insert(c->text.end(), cell.s.begin(), cell.s.end());
+  if (c->fold) {
+    const size_t n = FoldInPlace(c->text.data() + at, cell.s.size());
+    if (n != SIZE_MAX) {
+      c->text.resize(at + n);
+    } else {
+      c->text.resize(at);
+      const std::string folded = FoldCase(cell.s);
+      if (at + folded.size() >= kGone) return false;
+      c->text.insert(c->text.end(), folded.begin(), folded.end());
+    }
   }
   c->len[seq] = static_cast<uint32_t>(c->text.size() - at);
   c->off[seq] = static_cast<uint32_t>(at);

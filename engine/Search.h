@@ -44,6 +44,12 @@ struct Matcher {
   bool MatchText(std::string_view v) const;
 };
 
+// Folds text[0, n) in place to FoldCase of it and returns its new length (never
+// more than n), or SIZE_MAX when a character needs FoldCase itself (three or four
+// bytes in UTF-8, or a fold longer than two bytes); text is then left changed.
+// REQUIRES: text[0, n) is valid UTF-8.
+size_t FoldInPlace(char* text, size_t n);
+
 class SearchCache {
  public:
   // The rows' sequence numbers (by which the columns are indexed) whose text
