@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
@@ -37,7 +38,10 @@ bool Matcher::MatchText(std::string_view v) const {
       if (AsciiLower(v[k]) != text[k]) return false;
     return true;
   }
-  std::string f = FoldCase(v);
+  std::string f(v);
+  const size_t n = FoldInPlace(f.data(), f.size());
+  if (n != SIZE_MAX) f.resize(n);
+  else f = FoldCase(v);
   return partial ? std::string_view(f).substr(0, text.size()) == text : f == text;
 }
 
@@ -257,6 +261,14 @@ bool SearchCache::Candidates(const RowLayout& layout, const Matcher& m, size_t l
                              const RowSeq& rows, std::vector<char*>* out) {
   Column* c = Find(m.field, m.ci);
   if (!c) {
+    // The first search of a field after an open walks the rows in order and stops
+    // at the first match: a column costs more than that walk, and pays only when
+    // the field is searched again.
+    const std::pair<int, bool> column{m.field, m.ci};
+    if (std::find(walked_.begin(), walked_.end(), column) == walked_.end()) {
+      walked_.push_back(column);
+      return false;
+    }
     Build(layout, m.field, m.ci, seq_end, rows);
     c = &columns_.back();
   }
