@@ -14,6 +14,24 @@
 
 namespace engine {
 
+namespace {
+
+// codec::IsAscii, eight bytes at a time: a walk of the rows asks it of every text.
+bool IsAsciiWords(std::string_view v) {
+  const char* p = v.data();
+  size_t n = v.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 // ---- Matcher --------------------------------------------------------------------------
 
 bool Matcher::Match(const Cell& c) const {
@@ -31,7 +49,7 @@ bool Matcher::Match(const Cell& c) const {
 bool Matcher::MatchText(std::string_view v) const {
   if (!ci) return partial ? v.substr(0, text.size()) == text : v == text;
   // ASCII text folds to ASCII of the same length: a cheap test first.
-  if (codec::IsAscii(v)) {
+  if (IsAsciiWords(v)) {
     if (!text_ascii) return false;
     if (partial ? v.size() < text.size() : v.size() != text.size()) return false;
     for (size_t k = 0; k < text.size(); ++k)
