@@ -1,6 +1,7 @@
 // The search command (Locate "test2" in Phone, letter case ignored; no phone
 // matches, so every record is looked at) right after an open, against a later
-// search of the same table, at 10^5 and 10^6 rows on both data profiles in one
+// search of the same table (the second, which builds the field's search column,
+// apart), at 10^5 and 10^6 rows on both data profiles in one
 // run. Also a search of Name for a name that is there, first and later. The open
 // itself is left out of the timing of the first search.
 #include <benchmark/benchmark.h>
@@ -92,6 +93,23 @@ void BM_FirstSearch(benchmark::State& state) {
   Label(state);
 }
 
+// The second search after an open: the one that builds the field's column.
+void BM_SecondSearch(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = Open(state);
+    const Search s = SearchOf(state, *t);
+    t->First();
+    (void)t->Locate(s.field, s.key, loCaseInsensitive);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(t->Locate(s.field, s.key, loCaseInsensitive));
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  Label(state);
+}
+
 void BM_LaterSearch(benchmark::State& state) {
   auto t = Open(state);
   const Search s = SearchOf(state, *t);
@@ -110,6 +128,7 @@ void Cases(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_FirstSearch)->Apply(Cases)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SecondSearch)->Apply(Cases)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LaterSearch)->Apply(Cases)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
