@@ -2,14 +2,35 @@
 #include "engine/Search.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/Codec.h"
 #include "engine/Collation.h"
 
 namespace engine {
+
+namespace {
+
+// codec::IsAscii, eight bytes at a time: a walk of the rows asks it of every text.
+bool IsAsciiWords(std::string_view v) {
+  const char* p = v.data();
+  size_t n = v.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
 
 // ---- Matcher --------------------------------------------------------------------------
 
@@ -28,14 +49,17 @@ bool Matcher::Match(const Cell& c) const {
 bool Matcher::MatchText(std::string_view v) const {
   if (!ci) return partial ? v.substr(0, text.size()) == text : v == text;
   // ASCII text folds to ASCII of the same length: a cheap test first.
-  if (codec::IsAscii(v)) {
+  if (IsAsciiWords(v)) {
     if (!text_ascii) return false;
     if (partial ? v.size() < text.size() : v.size() != text.size()) return false;
     for (size_t k = 0; k < text.size(); ++k)
       if (AsciiLower(v[k]) != text[k]) return false;
     return true;
   }
-  std::string f = FoldCase(v);
+  std::string f(v);
+  const size_t n = FoldInPlace(f.data(), f.size());
+  if (n != SIZE_MAX) f.resize(n);
+  else f = FoldCase(v);
   return partial ? std::string_view(f).substr(0, text.size()) == text : f == text;
 }
 
@@ -96,6 +120,55 @@ bool Matcher::Prepare(const Value& key) {
 
 // ---- SearchCache ----------------------------------------------------------------------
 
+namespace {
+
+// FoldCase of each character U+0080 to U+07FF (two bytes in UTF-8) where it is at
+// most two bytes long: Cyrillic, Greek, Latin with marks ("ß" is "ss"). Full case
+// folding maps each character on its own, so a text folds character by character.
+struct TwoByteFold {
+  uint8_t len = 0;  // 0: longer, left to FoldCase
+  char bytes[2] = {};
+};
+
+const std::array<TwoByteFold, 0x800>& TwoByteFolds() {
+  static const std::array<TwoByteFold, 0x800> table = [] {
+    std::array<TwoByteFold, 0x800> t{};
+    for (uint32_t cp = 0x80; cp < 0x800; ++cp) {
+      const char utf8[2] = {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+      const std::string f = FoldCase(std::string_view(utf8, 2));
+      if (f.size() > 2) continue;
+      t[cp].len = static_cast<uint8_t>(f.size());
+      std::memcpy(t[cp].bytes, f.data(), f.size());
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+size_t FoldInPlace(char* text, size_t n) {
+  const std::array<TwoByteFold, 0x800>& folds = TwoByteFolds();
+  size_t in = 0, out = 0;
+  while (in < n) {
+    const unsigned char c = static_cast<unsigned char>(text[in]);
+    if (c < 0x80) {
+      text[out++] = AsciiLower(static_cast<char>(c));
+      ++in;
+      continue;
+    }
+    if (c < 0xC0 || c >= 0xE0 || in + 1 >= n) return SIZE_MAX;
+    const TwoByteFold& f = folds[(uint32_t{c} & 0x1F) << 6 | (static_cast<unsigned char>(text[in + 1]) & 0x3F)];
+    if (f.len == 0) return SIZE_MAX;
+    // out <= in: the folded bytes never pass the ones still to be read.
+    text[out] = f.bytes[0];
+    if (f.len == 2) text[out + 1] = f.bytes[1];
+    out += f.len;
+    in += 2;
+  }
+  return out;
+}
+
 bool SearchCache::Put(const RowLayout& layout, const char* row, Column* c, size_t seq) {
   const Cell cell = layout.Decode(row, c->field);
   if (cell.null) {
@@ -104,17 +177,18 @@ bool SearchCache::Put(const RowLayout& layout, const char* row, Column* c, size_
     return true;
   }
   const size_t at = c->text.size();
-  if (c->fold && !codec::IsAscii(cell.s)) {
-    const std::string folded = FoldCase(cell.s);
-    c->text.insert(c->text.end(), folded.begin(), folded.end());
-  } else {
-    c->text.insert(c->text.end(), cell.s.begin(), cell.s.end());
-    if (c->fold)
-      for (size_t k = at; k < c->text.size(); ++k) c->text[k] = AsciiLower(c->text[k]);
-  }
-  if (c->text.size() >= kGone) {
-    c->text.resize(at);
-    return false;
+  if (at + cell.s.size() >= kGone) return false;
+  c->text.insert(c->text.end(), cell.s.begin(), cell.s.end());
+  if (c->fold) {
+    const size_t n = FoldInPlace(c->text.data() + at, cell.s.size());
+    if (n != SIZE_MAX) {
+      c->text.resize(at + n);
+    } else {
+      c->text.resize(at);
+      const std::string folded = FoldCase(cell.s);
+      if (at + folded.size() >= kGone) return false;
+      c->text.insert(c->text.end(), folded.begin(), folded.end());
+    }
   }
   c->len[seq] = static_cast<uint32_t>(c->text.size() - at);
   c->off[seq] = static_cast<uint32_t>(at);
@@ -205,6 +279,14 @@ bool SearchCache::Candidates(const RowLayout& layout, const Matcher& m, size_t l
                              const RowSeq& rows, std::vector<char*>* out) {
   Column* c = Find(m.field, m.ci);
   if (!c) {
+    // The first search of a field after an open walks the rows in order and stops
+    // at the first match: a column costs more than that walk, and pays only when
+    // the field is searched again.
+    const std::pair<int, bool> column{m.field, m.ci};
+    if (std::find(walked_.begin(), walked_.end(), column) == walked_.end()) {
+      walked_.push_back(column);
+      return false;
+    }
     Build(layout, m.field, m.ci, seq_end, rows);
     c = &columns_.back();
   }

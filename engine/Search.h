@@ -4,7 +4,7 @@
 //
 // A column holds one string field's text of every row (case-folded, for
 // case-insensitive terms), by the rows' insertion sequence numbers, with the row
-// behind each number. It is made at the first search on its field and kept up
+// behind each number. It is made at the second search on its field (the first walks the rows) and kept up
 // to date by every row change after that. A scan of it gives the few rows whose
 // text matches; the store then finds their positions by the index order.
 //
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/Engine.h"
@@ -44,11 +45,19 @@ struct Matcher {
   bool MatchText(std::string_view v) const;
 };
 
+// Folds text[0, n) in place to FoldCase of it and returns its new length (never
+// more than n), or SIZE_MAX when a character needs FoldCase itself (three or four
+// bytes in UTF-8, or a fold longer than two bytes); text is then left changed.
+// REQUIRES: text[0, n) is valid UTF-8.
+size_t FoldInPlace(char* text, size_t n);
+
 class SearchCache {
  public:
   // The rows' sequence numbers (by which the columns are indexed) whose text
   // in the matcher's field meets it, in increasing order; false when more than
-  // `limit` do (then `out` is incomplete). REQUIRES: m's field is a string field.
+  // `limit` do (then `out` is incomplete), and at the first search of a field
+  // and folding, which the caller answers by a walk of the rows in order (the
+  // column is built at the second). REQUIRES: m's field is a string field.
   // `rows` are all rows and `seq_end` is above every sequence number: they
   // build the column when it is missing. Throws std::bad_alloc.
   bool Candidates(const RowLayout& layout, const Matcher& m, size_t limit, uint64_t seq_end,
@@ -83,6 +92,7 @@ class SearchCache {
 
   std::vector<char*, LargeAllocator<char*>> by_seq_;  // the row of each sequence number, or null
   std::vector<Column> columns_;
+  std::vector<std::pair<int, bool>> walked_;  // (field, fold) searched once without a column
 };
 
 }  // namespace engine

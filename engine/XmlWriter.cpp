@@ -6,14 +6,20 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/ChunkOut.h"
 #include "engine/Codec.h"
 #include "engine/Packets.h"
+#include "engine/RowLayout.h"
 #include "engine/XmlFormat.h"
 
 namespace engine {
@@ -36,20 +42,86 @@ constexpr std::array<bool, 256> kNeedsRefAscii = MakeNeedsRef(true);
 // At most this many bytes per byte of text once escaped ("&quot;").
 constexpr size_t kEscapeGrowth = 6;
 
+#if defined(__SSE2__)
+// 16 bytes at p, which may pass the end of the object p points into but not the
+// end of its page: the sanitizer is told not to check the bytes past it.
+__attribute__((no_sanitize("address"))) __m128i LoadWithinPage(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
+// Where the first byte of d[0, n) that needs a reference lies (n when none does),
+// 16 bytes at a time.
+size_t FirstNeedingRef(const char* d, size_t n, bool ascii) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below_space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"');
+  auto mask_of = [&](__m128i x) {
+    // x < 0x20 as unsigned bytes: compared signed once the top bit is flipped.
+    __m128i m = _mm_cmplt_epi8(_mm_xor_si128(x, bias), below_space);
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, quot)));
+    if (ascii) m = _mm_or_si128(m, x);  // the top bit: a byte above U+007F
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const unsigned m = mask_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)));
+    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i < n) {
+    // The tail: 16 bytes read where they lie when they stay within one page (no
+    // fault possible), else copied; the bytes past the text are masked off.
+    __m128i x;
+    if ((reinterpret_cast<uintptr_t>(d + i) & 4095) <= 4096 - 16) {
+      x = LoadWithinPage(d + i);
+    } else {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, d + i, n - i);
+      x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    const unsigned m = mask_of(x) & ((1u << (n - i)) - 1);
+    return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+  return n;
+#else
+  const std::array<bool, 256>& needs = ascii ? kNeedsRefAscii : kNeedsRefUtf8;
+  while (i < n && !needs[static_cast<unsigned char>(d[i])]) ++i;
+  return i;
+#endif
+}
+
+// Writes "&#<cp>;" at p (decimal, as std::to_chars gives it) and returns the end.
+char* CharRefTo(char* p, uint32_t cp) {
+  *p++ = '&';
+  *p++ = '#';
+  if (cp >= 1000 && cp < 10000) {  // most characters of the two-byte forms
+    p[0] = static_cast<char>('0' + cp / 1000);
+    p[1] = static_cast<char>('0' + cp / 100 % 10);
+    p[2] = static_cast<char>('0' + cp / 10 % 10);
+    p[3] = static_cast<char>('0' + cp % 10);
+    p += 4;
+  } else {
+    p = std::to_chars(p, p + 10, cp).ptr;
+  }
+  *p++ = ';';
+  return p;
+}
+
 // Writes `s` as attribute text at p and returns the end. `ascii`: every character
-// above U+007F as a decimal character reference. REQUIRES: s is valid UTF-8 and p
-// has room for kEscapeGrowth * s.size() bytes.
+// above U+007F as a decimal character reference. Runs without such bytes are
+// copied whole. REQUIRES: s is valid UTF-8 and p has room for
+// kEscapeGrowth * s.size() bytes.
 char* EscapeTo(char* p, std::string_view s, bool ascii) {
   const std::array<bool, 256>& needs = ascii ? kNeedsRefAscii : kNeedsRefUtf8;
   const char* d = s.data();
-  size_t i = 0;
   const size_t n = s.size();
-  while (i < n) {
-    size_t j = i;
-    while (j < n && !needs[static_cast<unsigned char>(d[j])]) ++j;
-    std::memcpy(p, d + i, j - i);
-    p += j - i;
-    if (j == n) break;
+  size_t j = FirstNeedingRef(d, n, ascii);
+  if (n) std::memcpy(p, d, j);
+  p += j;
+  while (j < n) {
     unsigned char c = static_cast<unsigned char>(d[j]);
     switch (c) {
       case '&': std::memcpy(p, "&amp;", 5); p += 5; ++j; break;
@@ -57,14 +129,26 @@ char* EscapeTo(char* p, std::string_view s, bool ascii) {
       case '>': std::memcpy(p, "&gt;", 4); p += 4; ++j; break;
       case '"': std::memcpy(p, "&quot;", 6); p += 6; ++j; break;
       default: {
-        uint32_t cp = c < 0x80 ? (++j, c) : codec::NextCodePoint(s, &j);
-        *p++ = '&';
-        *p++ = '#';
-        p = std::to_chars(p, p + 10, cp).ptr;
-        *p++ = ';';
+        uint32_t cp;
+        if (c < 0x80) {
+          cp = c;
+          ++j;
+        } else if (c < 0xE0 && j + 1 < n) {  // two bytes: Cyrillic, Latin with marks
+          cp = (uint32_t{c} & 0x1F) << 6 | (static_cast<unsigned char>(d[j + 1]) & 0x3F);
+          j += 2;
+        } else {
+          cp = codec::NextCodePoint(s, &j);
+        }
+        p = CharRefTo(p, cp);
       }
     }
-    i = j;
+    // Bytes needing a reference come in runs (a Cyrillic name in the ASCII form):
+    // look at the next byte before a scan of the rest.
+    if (j < n && needs[static_cast<unsigned char>(d[j])]) continue;
+    const size_t run = FirstNeedingRef(d + j, n - j, ascii);
+    std::memcpy(p, d + j, run);
+    p += run;
+    j += run;
   }
   return p;
 }
@@ -115,12 +199,12 @@ char* CellTo(char* p, FieldType type, const Cell& c, bool ascii) {
       std::memcpy(p, c.b ? "true" : "false", c.b ? 4 : 5);
       return p + (c.b ? 4 : 5);
     case FieldType::kFloat64:
+      return std::to_chars(p, p + 40, c.d).ptr;  // as codec::AppendDouble
     case FieldType::kDate:
     case FieldType::kTime:
     case FieldType::kDateTime: {
       std::string t;
-      if (type == FieldType::kFloat64) codec::AppendDouble(&t, c.d);
-      else if (type == FieldType::kDate) codec::AppendDate(&t, c.i);
+      if (type == FieldType::kDate) codec::AppendDate(&t, c.i);
       else if (type == FieldType::kTime) codec::AppendTime(&t, c.i);
       else codec::AppendDateTime(&t, c.i);
       std::memcpy(p, t.data(), t.size());
@@ -128,6 +212,37 @@ char* CellTo(char* p, FieldType type, const Cell& c, bool ascii) {
     }
   }
   return p;
+}
+
+// Every cell of a packed row, as RowLayout::Decode gives them one by one, with
+// the variable area walked once.
+void DecodeRow(const RowLayout& layout, const char* row, Cell* cells) {
+  const char* var = row + layout.var_start;
+  const size_t count = layout.slots.size();
+  for (size_t f = 0; f < count; ++f) {
+    const RowLayout::Slot& slot = layout.slots[f];
+    Cell& c = cells[f];
+    c.null = (row[8 + f / 8] >> (f % 8)) & 1;
+    if (slot.var) {
+      // Every text or bytes field has its length in the area, null or not, in
+      // the order of the fields.
+      uint64_t len = 0;
+      var = codec::GetVarint64Ptr(var, var + 10, &len);
+      c.s = std::string_view(var, c.null ? 0 : len);
+      var += len;
+      continue;
+    }
+    if (c.null) continue;
+    const uint64_t raw = codec::LoadLE(row + slot.offset, slot.width);
+    switch (layout.types[f]) {
+      case FieldType::kInt8: c.i = static_cast<int8_t>(raw); break;
+      case FieldType::kInt16: c.i = static_cast<int16_t>(raw); break;
+      case FieldType::kInt32: c.i = static_cast<int32_t>(raw); break;
+      case FieldType::kFloat64: std::memcpy(&c.d, &raw, 8); break;
+      case FieldType::kBoolean: c.b = raw != 0; break;
+      default: c.i = static_cast<int64_t>(raw); break;
+    }
+  }
 }
 
 }  // namespace
@@ -210,17 +325,21 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progre
   for (size_t f = 0; f < fields.size(); ++f) names[f] = " c" + std::to_string(f) + "=\"";
   const RowLayout& layout = store.Layout();
   const size_t count = fields.size();
+  // The room a row may take: this, plus kEscapeGrowth per byte of its variable
+  // area's values (texts escaped, bytes in hex), whichever of them are null.
+  size_t row_room = sizeof("<row/>\n");
+  for (size_t f = 0; f < count; ++f)
+    row_room += names[f].size() + 1 + (layout.slots[f].var ? 0 : CellBound(fields[f].type, Cell{}));
   std::vector<Cell> cells(count);
   bool ok = true;
   ProgressMeter meter(progress, store.RecordCount(), ProgressMeter::kRowStride);
   uint64_t written = 0;
-  store.ForEachRow([&](const char* row) {
+  auto write_row = [&](const char* row) {
     if (!ok) return;
-    size_t need = sizeof("<row/>\n");
-    for (size_t f = 0; f < count; ++f) {
-      cells[f] = layout.Decode(row, static_cast<int>(f));
-      if (!cells[f].null) need += names[f].size() + CellBound(fields[f].type, cells[f]) + 1;
-    }
+    DecodeRow(layout, row, cells.data());
+    size_t need = row_room;
+    for (size_t f = 0; f < count; ++f)
+      if (layout.slots[f].var) need += kEscapeGrowth * cells[f].s.size();
     if (!out.Reserve(need)) {
       ok = false;
       return;
@@ -240,7 +359,20 @@ bool WriteXmlPacket(const StoreImpl& store, bool ascii, PacketSink* sink, Progre
     std::memcpy(p, "/>\n", 3);
     out.Advance(p + 3);
     (void)meter.At(++written);  // a save is not stopped
+  };
+  // Rows in index order may lie anywhere in the arena (a file read out of name
+  // order): each is asked for a few rows before it is written, so that the cache
+  // misses overlap.
+  constexpr size_t kAhead = 8;
+  const char* ahead[kAhead];
+  size_t taken = 0;
+  store.ForEachRow([&](const char* row) {
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 64);
+    if (taken >= kAhead) write_row(ahead[taken % kAhead]);
+    ahead[taken++ % kAhead] = row;
   });
+  for (size_t k = taken > kAhead ? taken - kAhead : 0; k < taken; ++k) write_row(ahead[k % kAhead]);
   if (!ok || !out.Put("</rows>\n</tablepacket>\n") || !out.Flush()) return false;
   meter.Finish();
   return true;

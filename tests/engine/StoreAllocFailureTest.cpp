@@ -44,7 +44,8 @@ std::unique_ptr<StoreImpl> MakeStore(int rows, bool unique, bool full_end) {
     EXPECT_TRUE(s->AppendLoaded(v, static_cast<size_t>(r + 1)).ok());
   }
   EXPECT_TRUE(s->SwitchIndex("iName").ok());
-  EXPECT_FALSE(s->FindFirst({{2, std::string("none"), true, false}}).has_value());
+  // The first search walks the rows; the second makes the column.
+  for (int k = 0; k < 2; ++k) EXPECT_FALSE(s->FindFirst({{2, std::string("none"), true, false}}).has_value());
   if (full_end) {
     // 1024 rows were cut into blocks of 512; the last takes 512 more.
     for (int r = 0; r < 512; ++r) {
