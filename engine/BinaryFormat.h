@@ -87,8 +87,8 @@
 //     every fixed-width field and a byte for each length); a varint is in its
 //     shortest form; a field with no value has only zero bytes; the active index
 //     exists or is -1;
-//   - the rows, at the least a row costs in memory, fit in RowMemoryLimit()
-//     (Status kTooLarge otherwise, before any row is made);
+//   - the rows, at the least a row costs in memory, fit in the RowMemoryLimit of
+//     the load's StoreOptions (Status kTooLarge otherwise, before any row is made);
 //   - names and texts are valid UTF-8; a string holds no zero character and no more
 //     characters than its field's size; every value lies in its type's range;
 //   - the store's own checks (StoreImpl::Init and AppendLoaded) pass; in version 2

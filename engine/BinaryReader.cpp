@@ -1,7 +1,6 @@
 // The reader of the binary packet form (BinaryFormat.h). Every read is bounded
 // by the bytes that remain; damage gives Status::BadPacket with its own text,
 // never a read past the end or an allocation larger than the packet.
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,19 +17,13 @@ bool LooksBinary(std::string_view packet) {
   return packet.size() >= sizeof kMagic && std::memcmp(packet.data(), kMagic, sizeof kMagic) == 0;
 }
 
-namespace {
-std::atomic<size_t> release_step{size_t{8} << 20};
-}  // namespace
-
-size_t ReleaseStep() { return release_step.load(std::memory_order_relaxed); }
-void SetReleaseStep(size_t bytes) { release_step.store(bytes, std::memory_order_relaxed); }
-
-Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress) {
-  return ReadBinaryPacket(packet, out, progress, nullptr);
+Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress,
+                        const StoreOptions& options) {
+  return ReadBinaryPacket(packet, out, progress, nullptr, options);
 }
 
 Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress,
-                        bool* spent) {
+                        bool* spent, const StoreOptions& options) {
   if (!LooksBinary(packet)) return Status::BadPacket("bad magic number");
   if (packet.size() < kHeaderSize + kTrailerSize)
     return Status::BadPacket("truncated packet: " + std::to_string(packet.size()) +
@@ -64,13 +57,13 @@ Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out
   if (st.ok()) st = ReadParams(&in, &params);
   if (st.ok()) st = ReadIndexes(&in, fields.size(), &indexes);
   if (!st.ok()) return st;
-  auto store = std::make_unique<StoreImpl>();
+  auto store = std::make_unique<StoreImpl>(options);
   st = store->Init(std::move(fields), std::move(params), std::move(indexes), (flags & kFlagReadOnly) != 0,
                    next_autoinc);
   if (!st.ok()) return st;
   ProgressMeter meter(progress, packet.size(), ProgressMeter::kByteStride);
   const size_t index_count = store->Indexes().size();
-  Releaser releaser(base, packet.size(), spent);
+  Releaser releaser(base, packet.size(), spent, options.release_step);
   if (!(st = ReadRows(&in, version, index_count, store.get(), base, &meter, &releaser)).ok()) return st;
   if (in.left() != 0)
     return Status::BadPacket(std::to_string(in.left()) + " unexpected bytes after the row section");

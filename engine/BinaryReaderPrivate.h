@@ -74,12 +74,12 @@ Status ReadParams(In* in, std::vector<Param>* params);
 Status ReadIndexes(In* in, size_t field_count, std::vector<IndexDesc>* indexes);
 
 // Gives the packet's bytes back to the system as the rows are read from them,
-// whole steps at a time, never the page where reading goes on. Off for a packet
-// the caller did not hand over (no `spent`), or a small one.
+// whole steps of `step` bytes at a time (StoreOptions::release_step), never the
+// page where reading goes on. Off for a packet the caller did not hand over (no
+// `spent`), a step of 0, or a packet shorter than four steps.
 class Releaser {
  public:
-  Releaser(const char* base, size_t size, bool* spent) : spent_(spent) {
-    const size_t step = ReleaseStep();
+  Releaser(const char* base, size_t size, bool* spent, size_t step) : spent_(spent) {
     if (!spent || step == 0 || size / 4 < step) return;
     step_ = step;
     const long page = ::sysconf(_SC_PAGESIZE);

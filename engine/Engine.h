@@ -189,6 +189,13 @@ struct StoreOptions {
   // The bits of the hash of texts kept (1 to 64). Fewer make distinct texts share
   // a hash, which must cost no more than the bytes compared; 64 for real work.
   int text_hash_bits = 64;
+  // The most memory the rows of one packet may be estimated to take (see
+  // RowMemoryLimit); 0: the default, half of ProcessMemoryLimit().
+  uint64_t row_memory_limit = 0;
+  // A binary packet handed over to Store::Load gives its bytes back to the system
+  // in steps of this many bytes as its rows are read, once it is at least four
+  // steps long; 0 never gives them back.
+  size_t release_step = size_t{8} << 20;
 };
 
 // Told how far a load or a save has come. Step(done, total): `done` of `total`
@@ -216,7 +223,7 @@ class Store {
 
   // Reads a packet in any form, recognised from its bytes (never from a name).
   // Before the rows are stored, what they will take in memory is estimated from
-  // the packet (rows x the least a row costs); more than RowMemoryLimit() is
+  // the packet (rows x the least a row costs); more than RowMemoryLimit(options) is
   // refused with kTooLarge before it is allocated.
   // `progress`, when given, is told the bytes read (the final step only when the
   // load succeeds). The store comes back in packet order with no active index,
@@ -333,11 +340,10 @@ uint64_t LoadPeakEstimate(uint64_t bytes);
 // this reserve: the check as memory grows.
 inline constexpr uint64_t kMemoryReserve = uint64_t{16} << 20;
 
-// The most memory the rows of one packet may be estimated to take. By default half
-// of ProcessMemoryLimit(): the file's own bytes are held while the rows are made,
-// and the rest of the program needs room too.
-uint64_t RowMemoryLimit();
-// Sets the limit (tests use a small one); 0 restores the default.
-void SetRowMemoryLimit(uint64_t bytes);
+// The most memory the rows of one packet loaded with `options` may be estimated to
+// take: options.row_memory_limit where given (tests give a small one), otherwise
+// half of ProcessMemoryLimit(): the file's own bytes are held while the rows are
+// made, and the rest of the program needs room too.
+uint64_t RowMemoryLimit(const StoreOptions& options = StoreOptions());
 
 }  // namespace engine

@@ -3,24 +3,14 @@
 #include "engine/Packets.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace engine {
 
-namespace {
-
-std::atomic<uint64_t> row_memory_limit{0};  // 0: the default
-
-}  // namespace
-
-uint64_t RowMemoryLimit() {
-  const uint64_t set = row_memory_limit.load(std::memory_order_relaxed);
-  if (set) return set;
+uint64_t RowMemoryLimit(const StoreOptions& options) {
+  if (options.row_memory_limit) return options.row_memory_limit;
   const uint64_t memory = ProcessMemoryLimit();
   return memory == UINT64_MAX ? memory : memory / 2;
 }
-
-void SetRowMemoryLimit(uint64_t bytes) { row_memory_limit.store(bytes, std::memory_order_relaxed); }
 
 uint64_t RowCostEstimate(const StoreImpl& store) {
   const RowLayout& layout = store.Layout();
@@ -54,7 +44,7 @@ uint64_t LoadPeakEstimate(uint64_t bytes) {
 
 Status CheckRowsFit(const StoreImpl& store, uint64_t rows) {
   const uint64_t cost = RowCostEstimate(store);
-  const uint64_t limit = RowMemoryLimit();
+  const uint64_t limit = RowMemoryLimit(store.Options());
   if (rows <= limit / cost) return Status::OK();
   const uint64_t mib = rows > UINT64_MAX / cost ? UINT64_MAX >> 20 : rows * cost >> 20;
   return Status::TooLarge("the packet's " + std::to_string(rows) + " rows would take about " + std::to_string(mib) +
@@ -64,10 +54,9 @@ Status CheckRowsFit(const StoreImpl& store, uint64_t rows) {
 Status Store::Load(std::string_view packet, std::unique_ptr<Store>* out, Progress* progress,
                    const StoreOptions& options) {
   std::unique_ptr<StoreImpl> store;
-  Status s = LooksBinary(packet) ? ReadBinaryPacket(packet, &store, progress)
+  Status s = LooksBinary(packet) ? ReadBinaryPacket(packet, &store, progress, options)
                                  : ReadXmlPacket(packet, nullptr, &store, progress, options);
   if (!s.ok()) return s;
-  store->SetOptions(options);  // the binary reader makes its store with the defaults
   *out = std::move(store);
   return Status::OK();
 }
@@ -78,7 +67,7 @@ Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* 
   Status s;
   if (LooksBinary(packet)) {
     bool spent = false;
-    s = ReadBinaryPacket(packet, &store, progress, &spent);
+    s = ReadBinaryPacket(packet, &store, progress, &spent, options);
     if (spent) {
       packet.clear();
       packet.shrink_to_fit();
@@ -90,7 +79,6 @@ Status Store::Load(std::string&& packet, std::unique_ptr<Store>* out, Progress* 
     if (!buffer.empty()) packet = std::move(buffer);  // not used up: handed back
   }
   if (!s.ok()) return s;
-  store->SetOptions(options);
   *out = std::move(store);
   return Status::OK();
 }

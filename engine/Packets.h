@@ -44,19 +44,18 @@ class ProgressMeter {
 // True iff the bytes begin with the binary packet's magic number.
 bool LooksBinary(std::string_view packet);
 
-// `progress`, when given, is told the bytes of the packet read so far.
-Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress = nullptr);
+// `progress`, when given, is told the bytes of the packet read so far. The store
+// is made with `options`, which the read of its rows follows too.
+Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress = nullptr,
+                        const StoreOptions& options = StoreOptions());
 // The same, where the packet's bytes may be given back to the system as its rows
 // are read (`packet` lies in memory the caller owns and will not read again), so
-// that the file and its rows are not held whole side by side. *spent: some bytes
-// were given back (they then read as zeros); the caller must drop the bytes
-// whatever the outcome.
+// that the file and its rows are not held whole side by side: in steps of
+// options.release_step bytes, once the packet is at least four steps long.
+// *spent: some bytes were given back (they then read as zeros); the caller must
+// drop the bytes whatever the outcome.
 Status ReadBinaryPacket(std::string_view packet, std::unique_ptr<StoreImpl>* out, Progress* progress,
-                        bool* spent);
-// A packet's bytes are given back in steps of this many bytes, once the packet is
-// at least ReleaseStep() * 4 long. For tests; the default is 8 MiB.
-size_t ReleaseStep();
-void SetReleaseStep(size_t bytes);
+                        bool* spent, const StoreOptions& options = StoreOptions());
 // `progress`, when given, is told the rows written so far. `version`: the form's
 // version (BinaryFormat.h); 2 unless an older reader needs version 1.
 void WriteBinaryPacket(const StoreImpl& store, std::string* out, Progress* progress = nullptr,
@@ -78,7 +77,7 @@ Status ReadXmlPacket(std::string_view packet, std::string* buffer, std::unique_p
 // row sequence. Rows of empty fields cost little in a packet and this much here.
 uint64_t RowCostEstimate(const StoreImpl& store);
 // kTooLarge when `rows` rows of `store` would be estimated to take more than
-// RowMemoryLimit(); checked before any of them is allocated.
+// RowMemoryLimit(store.Options()); checked before any of them is allocated.
 Status CheckRowsFit(const StoreImpl& store, uint64_t rows);
 // `ascii`: the second XML form (pure ASCII, character references above U+007F);
 // otherwise the first (UTF-8, characters as they are). `progress`, when given, is

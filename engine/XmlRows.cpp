@@ -111,7 +111,8 @@ int CellIndex(std::string_view name, size_t count) {
 // and types) and hands each finished row to the store.
 class RowBuilder {
  public:
-  explicit RowBuilder(StoreImpl* store) : RowBuilder(store, RowMemoryLimit() / RowCostEstimate(*store)) {}
+  explicit RowBuilder(StoreImpl* store)
+      : RowBuilder(store, RowMemoryLimit(store->Options()) / RowCostEstimate(*store)) {}
   RowBuilder(StoreImpl* store, uint64_t max_rows)
       : store_(store), fields_(store->Fields()), values_(fields_.size()), seen_(fields_.size()), max_rows_(max_rows) {}
 
@@ -146,7 +147,8 @@ class RowBuilder {
     // most that fit before it is stored.
     if (row_no_ > max_rows_)
       return Status::TooLarge("the packet's rows (" + std::to_string(row_no_) +
-                              " and more) would take more than the " + std::to_string(RowMemoryLimit() >> 20) +
+                              " and more) would take more than the " +
+                              std::to_string(RowMemoryLimit(store_->Options()) >> 20) +
                               " MiB they may take in memory");
     return store_->AppendLoaded(values_, row_no_, /*utf8_checked=*/true);  // by ParseValue
   }

@@ -56,7 +56,7 @@ bool FindRowsEnd(std::string_view doc, RowsSection* sec);
 // Refusals are kBadPacket: a fault of the bytes reads "not a valid XML packet:
 // <what> at byte <offset in doc>"; a fault of a row's content "row <n>: <what>"
 // (n from 1); a fault between rows "rows: <what>". More rows than
-// RowMemoryLimit() admits are refused with kTooLarge.
+// RowMemoryLimit(store->Options()) admits are refused with kTooLarge.
 // REQUIRES: `store` was given its description (StoreImpl::Init) and no rows.
 // `doc` is only read, and need outlive the call only.
 // `meter`, when given, is told the offset in `doc` reached after each row.

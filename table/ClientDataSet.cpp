@@ -138,6 +138,10 @@ void TClientDataSet::ReleaseStore() {
   owned_store_.reset();
 }
 
+void TClientDataSet::SetStoreOptions(const engine::StoreOptions& options) {
+  store_options_ = std::make_unique<engine::StoreOptions>(options);
+}
+
 void TClientDataSet::InternalOpen() {
   if (!kept_) Error("Missing data provider or data packet");
   try {
@@ -149,7 +153,8 @@ void TClientDataSet::InternalOpen() {
     Phase(TProgressPhase::ppReadRecords);
     Progress(0, kept_->size());
     ProgressRelay relay(on_progress_, [this] { return CancelAsked(); });
-    engine::Status s = engine::Store::Load(std::move(*kept_), &store, &relay);
+    engine::Status s = engine::Store::Load(std::move(*kept_), &store, &relay,
+                                            store_options_ ? *store_options_ : engine::StoreOptions());
     if (kept_->empty()) kept_.reset();
     if (!s.ok()) ThrowEngineError(s);
     // A file's bytes are done with once read: should the open fail from here on, the

@@ -38,6 +38,7 @@
 
 namespace engine {
 class Store;
+struct StoreOptions;
 }
 
 // Told how far a long operation of a table has come: `done` of `total` units of the
@@ -99,6 +100,10 @@ class TClientDataSet : public TDataSet {
   // kept). Not asked by Open alone or by SaveToFile, which go to their end.
   void SetOnCancelQuery(TCancelQuery cancelled) { cancelled_ = std::move(cancelled); }
 
+  // How the engine loads and keeps the table's rows (engine::StoreOptions): the
+  // defaults suit the program; for tests and tuning. Taken by the next open.
+  void SetStoreOptions(const engine::StoreOptions& options);
+
   const std::string& FileName() const { return file_name_; }
   void SetFileName(const std::string& name) { file_name_ = name; }
 
@@ -136,6 +141,7 @@ class TClientDataSet : public TDataSet {
   bool loading_ = false;  // inside LoadFromFile: a cancel leaves the earlier contents kept
   std::optional<std::string> kept_;
   std::unique_ptr<engine::Store> owned_store_;
+  std::unique_ptr<engine::StoreOptions> store_options_;  // null: the defaults
   bool disable_inserts_ = false, disable_edits_ = false, disable_deletes_ = false;
   bool data_read_only_ = false;
 };

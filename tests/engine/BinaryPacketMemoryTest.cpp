@@ -14,12 +14,12 @@
 namespace engine::binarypacket {
 namespace {
 
-// A small limit on the rows' memory for the length of a test.
-class RowMemoryLimitFor {
- public:
-  explicit RowMemoryLimitFor(uint64_t bytes) { SetRowMemoryLimit(bytes); }
-  ~RowMemoryLimitFor() { SetRowMemoryLimit(0); }
-};
+// Options with a small limit on the rows' memory.
+StoreOptions RowMemoryLimitOf(uint64_t bytes) {
+  StoreOptions options;
+  options.row_memory_limit = bytes;
+  return options;
+}
 
 // Rows of empty fields take a byte each in a binary packet and some fifty bytes
 // once stored: a packet of many is refused by what its rows would take, before
@@ -58,15 +58,13 @@ TEST(RowMemoryTest, RowsThatWouldNotFitAreRefusedBeforeAnyIsMade) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<Store> out;
     {
-      RowMemoryLimitFor limit(needed / 2);
-      Status s = Store::Load(c.bytes, &out);
+      Status s = Store::Load(c.bytes, &out, nullptr, RowMemoryLimitOf(needed / 2));
       EXPECT_EQ(s.code(), Status::Code::kTooLarge) << s.message();
       EXPECT_NE(s.message().find("MiB they may take"), std::string::npos) << s.message();
       EXPECT_FALSE(out);
     }
     {
-      RowMemoryLimitFor limit(needed + needed / 100);
-      Status s = Store::Load(c.bytes, &out);
+      Status s = Store::Load(c.bytes, &out, nullptr, RowMemoryLimitOf(needed + needed / 100));
       if (*c.unlimited_error) {
         EXPECT_NE(s.message().find(c.unlimited_error), std::string::npos) << s.message();
       } else {
@@ -75,18 +73,8 @@ TEST(RowMemoryTest, RowsThatWouldNotFitAreRefusedBeforeAnyIsMade) {
       }
     }
   }
-  EXPECT_GT(RowMemoryLimit(), uint64_t{64} << 20);  // the default again: half the machine's memory
+  EXPECT_GT(RowMemoryLimit(), uint64_t{64} << 20);  // the default: half the machine's memory
 }
-
-// A small step for the length of a test.
-class ReleaseStepFor {
- public:
-  explicit ReleaseStepFor(size_t bytes) : old_(ReleaseStep()) { SetReleaseStep(bytes); }
-  ~ReleaseStepFor() { SetReleaseStep(old_); }
-
- private:
-  size_t old_;
-};
 
 // A large binary packet handed over to Store::Load gives its bytes back as its rows
 // are read (so the file and the rows are not held whole side by side), and is then
@@ -115,10 +103,11 @@ TEST(BinaryPacketReleaseTest, AHandedOverPacketIsGivenBackAsItIsReadAndDroppedWh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ReleaseStepFor step(c.step);
+    StoreOptions options;
+    options.release_step = c.step;
     std::string packet = *c.packet;
     std::unique_ptr<Store> loaded;
-    Status s = Store::Load(std::move(packet), &loaded);
+    Status s = Store::Load(std::move(packet), &loaded, nullptr, options);
     EXPECT_EQ(s.ok(), c.ok) << s.message();
     EXPECT_EQ(packet.empty(), c.dropped);
     if (!c.dropped) {
@@ -130,7 +119,7 @@ TEST(BinaryPacketReleaseTest, AHandedOverPacketIsGivenBackAsItIsReadAndDroppedWh
     // Lent, never given back: the same bytes load again.
     const std::string lent = *c.packet;
     std::unique_ptr<Store> again;
-    EXPECT_EQ(Store::Load(std::string_view(lent), &again).ok(), c.ok);
+    EXPECT_EQ(Store::Load(std::string_view(lent), &again, nullptr, options).ok(), c.ok);
     EXPECT_EQ(lent, *c.packet);
   }
 }

@@ -214,21 +214,18 @@ TEST_F(FieldDefsFromPacket, RowsThatWouldNotFitInMemoryAreRefusedAsNoMemory) {
   WriteBytes(dir.File("many.xml"), xml);
 
   Load(Packet(kContactFields, R"(<row c0="1" c1="a" c2="1"/>)"));
-  struct Limit {
-    Limit() { engine::SetRowMemoryLimit(1 << 20); }
-    ~Limit() { engine::SetRowMemoryLimit(0); }
-  };
-  {
-    Limit limit;
-    for (const char* file : {"many.bin", "many.xml"}) {
-      SCOPED_TRACE(file);
-      EXPECT_EQ(Caught([&] { table.LoadFromFile(dir.File(file)); }),
-                "EVariantArrayCreateError|Error creating variant or safe array");
-      EXPECT_FALSE(table.Active());
-      table.Open();
-      EXPECT_EQ(table.RecordCount(), 1);
-    }
+  engine::StoreOptions limited;
+  limited.row_memory_limit = 1 << 20;
+  table.SetStoreOptions(limited);
+  for (const char* file : {"many.bin", "many.xml"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(Caught([&] { table.LoadFromFile(dir.File(file)); }),
+              "EVariantArrayCreateError|Error creating variant or safe array");
+    EXPECT_FALSE(table.Active());
+    table.Open();
+    EXPECT_EQ(table.RecordCount(), 1);
   }
+  table.SetStoreOptions(engine::StoreOptions());
   table.LoadFromFile(dir.File("many.bin"));
   EXPECT_EQ(table.RecordCount(), 100000);
 }
