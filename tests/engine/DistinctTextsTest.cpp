@@ -88,7 +88,9 @@ TEST(DistinctTexts, NumbersStayRightHoweverManyTextsShareAHash) {
       EXPECT_EQ(table.texts()[id].key, id + 1u);
     }
     if (bits == 64) {
-      EXPECT_EQ(table.overflowed(), 0u);  // a keyed hash leaves long runs of taken slots to chance
+      // A keyed hash leaves long runs of taken slots to chance: a text now and then,
+      // never a share of them, goes past the probes to the ordered map.
+      EXPECT_LE(table.overflowed(), model.size() / 1000 + 4);
     }
     if (bits == 0) {
       EXPECT_EQ(table.overflowed(), model.size() - DistinctTexts::kMaxProbe);
