@@ -200,22 +200,8 @@ void BM_TextHash(benchmark::State& state) {
 }
 
 void BM_UnkeyedHashReference(benchmark::State& state) {
-  auto hash = [](std::string_view s) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    }
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 29);
-  };
   for (auto _ : state)
-    for (const std::string& s : HashedNames()) benchmark::DoNotOptimize(hash(s));
+    for (const std::string& s : HashedNames()) benchmark::DoNotOptimize(benchdata::UnseededTextHash(s));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * HashedNames().size()));
 }
 

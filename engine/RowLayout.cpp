@@ -94,15 +94,7 @@ Cell RowLayout::Decode(const char* row, int field) const {
     c.s = std::string_view(p, len);
     return c;
   }
-  const uint64_t raw = codec::LoadLE(row + s.offset, s.width);
-  switch (types[field]) {
-    case FieldType::kInt8: c.i = static_cast<int8_t>(raw); break;
-    case FieldType::kInt16: c.i = static_cast<int16_t>(raw); break;
-    case FieldType::kInt32: c.i = static_cast<int32_t>(raw); break;
-    case FieldType::kFloat64: std::memcpy(&c.d, &raw, 8); break;
-    case FieldType::kBoolean: c.b = raw != 0; break;
-    default: c.i = static_cast<int64_t>(raw); break;
-  }
+  DecodeFixed(types[field], codec::LoadLE(row + s.offset, s.width), &c);
   return c;
 }
 

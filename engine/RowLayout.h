@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +62,20 @@ struct RowLayout {
   // Bytes of a row that Pack wrote.
   size_t RowSize(const char* row) const;
   static uint64_t Seq(const char* row);
+  // Sets the member of `c` that holds a value of `type` from its fixed-width field's
+  // `raw` little-endian bits (codec::LoadLE).
+  static void DecodeFixed(FieldType type, uint64_t raw, Cell* c);
 };
+
+inline void RowLayout::DecodeFixed(FieldType type, uint64_t raw, Cell* c) {
+  switch (type) {
+    case FieldType::kInt8: c->i = static_cast<int8_t>(raw); break;
+    case FieldType::kInt16: c->i = static_cast<int16_t>(raw); break;
+    case FieldType::kInt32: c->i = static_cast<int32_t>(raw); break;
+    case FieldType::kFloat64: std::memcpy(&c->d, &raw, 8); break;
+    case FieldType::kBoolean: c->b = raw != 0; break;
+    default: c->i = static_cast<int64_t>(raw); break;
+  }
+}
 
 }  // namespace engine

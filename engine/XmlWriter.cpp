@@ -233,15 +233,7 @@ void DecodeRow(const RowLayout& layout, const char* row, Cell* cells) {
       continue;
     }
     if (c.null) continue;
-    const uint64_t raw = codec::LoadLE(row + slot.offset, slot.width);
-    switch (layout.types[f]) {
-      case FieldType::kInt8: c.i = static_cast<int8_t>(raw); break;
-      case FieldType::kInt16: c.i = static_cast<int16_t>(raw); break;
-      case FieldType::kInt32: c.i = static_cast<int32_t>(raw); break;
-      case FieldType::kFloat64: std::memcpy(&c.d, &raw, 8); break;
-      case FieldType::kBoolean: c.b = raw != 0; break;
-      default: c.i = static_cast<int64_t>(raw); break;
-    }
+    RowLayout::DecodeFixed(layout.types[f], codec::LoadLE(row + slot.offset, slot.width), &c);
   }
 }
 
