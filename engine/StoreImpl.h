@@ -67,7 +67,6 @@ class StoreImpl final : public Store {
   void FinishPackedLoad(bool in_order);
   int64_t NextAutoInc() const { return next_autoinc_; }
   const StoreOptions& Options() const { return options_; }
-  void SetOptions(const StoreOptions& options) { options_ = options; }
 
   // ---- Reading (the writers) ----
   const RowLayout& Layout() const { return layout_; }
