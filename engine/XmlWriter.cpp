@@ -42,14 +42,6 @@ constexpr std::array<bool, 256> kNeedsRefAscii = MakeNeedsRef(true);
 // At most this many bytes per byte of text once escaped ("&quot;").
 constexpr size_t kEscapeGrowth = 6;
 
-#if defined(__SSE2__)
-// 16 bytes at p, which may pass the end of the object p points into but not the
-// end of its page: the sanitizer is told not to check the bytes past it.
-__attribute__((no_sanitize("address"))) __m128i LoadWithinPage(const char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-#endif
-
 // Where the first byte of d[0, n) that needs a reference lies (n when none does),
 // 16 bytes at a time.
 size_t FirstNeedingRef(const char* d, size_t n, bool ascii) {
@@ -72,17 +64,10 @@ size_t FirstNeedingRef(const char* d, size_t n, bool ascii) {
     if (m) return i + static_cast<size_t>(__builtin_ctz(m));
   }
   if (i < n) {
-    // The tail: 16 bytes read where they lie when they stay within one page (no
-    // fault possible), else copied; the bytes past the text are masked off.
-    __m128i x;
-    if ((reinterpret_cast<uintptr_t>(d + i) & 4095) <= 4096 - 16) {
-      x = LoadWithinPage(d + i);
-    } else {
-      alignas(16) char tail[16] = {};
-      std::memcpy(tail, d + i, n - i);
-      x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-    }
-    const unsigned m = mask_of(x) & ((1u << (n - i)) - 1);
+    // The tail, copied: no byte past the text is read.
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, d + i, n - i);
+    const unsigned m = mask_of(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))) & ((1u << (n - i)) - 1);
     return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
   }
   return n;
