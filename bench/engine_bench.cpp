@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "BenchData.h"
-#include "engine/Codec.h"
-#include "engine/DistinctTexts.h"
+#include "engine/util/Codec.h"
+#include "engine/store/DistinctTexts.h"
 #include "engine/Packets.h"
 
 namespace {

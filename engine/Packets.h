@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/StoreImpl.h"
+#include "engine/store/StoreImpl.h"
 
 namespace engine {
 

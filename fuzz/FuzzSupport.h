@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/Codec.h"
+#include "engine/util/Codec.h"
 #include "engine/Packets.h"
 
 namespace fuzz {

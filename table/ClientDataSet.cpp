@@ -9,7 +9,7 @@
 #include <malloc.h>
 #endif
 
-#include "engine/Collation.h"
+#include "engine/Values.h"
 #include "engine/Engine.h"
 #include "table/SafeFile.h"
 #include "table/Text.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/Codec.h"
+#include "engine/Values.h"
 #include "table/DataSet.h"
 #include "table/Text.h"
 

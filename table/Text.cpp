@@ -1,8 +1,7 @@
 // Text helpers of the dataset component.
 #include "table/Text.h"
 
-#include "engine/Codec.h"
-#include "engine/Collation.h"
+#include "engine/Values.h"
 
 namespace table_text {
 

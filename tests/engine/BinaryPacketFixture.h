@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/BinaryFormat.h"
-#include "engine/Codec.h"
+#include "engine/binary/BinaryFormat.h"
+#include "engine/util/Codec.h"
 #include "engine/Packets.h"
 
 namespace engine::binarypacket {

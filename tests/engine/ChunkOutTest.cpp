@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ChunkOut.h"
+#include "engine/util/ChunkOut.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Codec.h"
+#include "engine/util/Codec.h"
 
 namespace engine::codec {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/Codec.h"
-#include "engine/Collation.h"
-#include "engine/StoreImpl.h"
+#include "engine/util/Codec.h"
+#include "engine/util/Collation.h"
+#include "engine/store/StoreImpl.h"
 
 namespace engine {
 namespace {

@@ -1,7 +1,7 @@
 // The distinct texts' table and its hash: SipHash as its authors define it, a key
 // of the process's own, and numbers that stay right, at a bounded cost, however
 // many texts share a hash (the hash cut to fewer bits).
-#include "engine/DistinctTexts.h"
+#include "engine/store/DistinctTexts.h"
 
 #include <gtest/gtest.h>
 

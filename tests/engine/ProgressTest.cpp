@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/StoreImpl.h"
+#include "engine/store/StoreImpl.h"
 #include "support/Packets.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/RowArena.h"
+#include "engine/store/RowArena.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/RowLayout.h"
+#include "engine/store/RowLayout.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/StoreImpl.h"
+#include "engine/store/StoreImpl.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The second thread of a job: its start or its absence, the waiting thread's
 // questions while it works, a stop heard on every way out, and an exception
 // carried back.
-#include "engine/SecondThread.h"
+#include "engine/util/SecondThread.h"
 
 #include <gtest/gtest.h>
 

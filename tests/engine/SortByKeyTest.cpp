@@ -2,7 +2,7 @@
 // puts entries in the order of (key, sequence number) and PartByKey parts them in
 // two with every key of the first part below every key of the second, over the
 // distributions of keys that take different ways through them.
-#include "engine/SortByKey.h"
+#include "engine/util/SortByKey.h"
 
 #include <gtest/gtest.h>
 

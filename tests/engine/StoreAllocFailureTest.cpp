@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/StoreImpl.h"
+#include "engine/store/StoreImpl.h"
 #include "support/FailingNew.h"
 
 // Allocations of any size fail when told to.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/StoreImpl.h"
+#include "engine/store/StoreImpl.h"
 
 namespace engine {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/Collation.h"
-#include "engine/StoreImpl.h"
+#include "engine/util/Collation.h"
+#include "engine/store/StoreImpl.h"
 
 namespace engine {
 namespace {

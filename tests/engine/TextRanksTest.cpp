@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/Codec.h"
-#include "engine/Collation.h"
-#include "engine/DistinctTexts.h"
-#include "engine/StoreImpl.h"
-#include "engine/TextRanks.h"
+#include "engine/util/Codec.h"
+#include "engine/util/Collation.h"
+#include "engine/store/DistinctTexts.h"
+#include "engine/store/StoreImpl.h"
+#include "engine/store/TextRanks.h"
 
 namespace engine {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/StoreImpl.h"
-#include "engine/XmlRows.h"
+#include "engine/store/StoreImpl.h"
+#include "engine/xml/XmlRows.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/ChunkOut.h"
-#include "engine/Codec.h"
+#include "engine/util/ChunkOut.h"
+#include "engine/util/Codec.h"
 #include "engine/Packets.h"
-#include "engine/RowLayout.h"
-#include "engine/StoreImpl.h"
-#include "engine/XmlFormat.h"
+#include "engine/store/RowLayout.h"
+#include "engine/store/StoreImpl.h"
+#include "engine/xml/XmlFormat.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "TableFixture.h"
 #include "engine/Engine.h"
-#include "engine/RowArena.h"
+#include "engine/store/RowArena.h"
 #include "support/SkipOutsideCi.h"
 
 #ifdef __GLIBC__
