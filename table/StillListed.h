@@ -1,6 +1,5 @@
 // Telling listeners that may come and go while they are told.
-#ifndef CONTACTS_TABLE_STILLLISTED_H_
-#define CONTACTS_TABLE_STILLLISTED_H_
+#pragma once
 
 #include <algorithm>
 #include <cstddef>
@@ -31,5 +30,3 @@ void ForEachStillListed(const std::vector<T*>& list, Tell tell) {
 }
 
 }  // namespace table_detail
-
-#endif  // CONTACTS_TABLE_STILLLISTED_H_
