@@ -55,15 +55,20 @@ Status ReadCount(In* in, const Section& s, size_t max, size_t min_entry_bytes, u
   return Status::OK();
 }
 
+// Opens a section that holds a list: its header, then the count of its entries.
+Status OpenList(In* in, const Section& s, size_t max, size_t min_entry_bytes, In* p, uint32_t* count) {
+  if (Status st = OpenSection(in, s, p); !st.ok()) return st;
+  return ReadCount(p, s, max, min_entry_bytes, count);
+}
+
 }  // namespace
 
 Status ReadFields(In* in, std::vector<FieldDesc>* fields) {
   const Section& s = kFieldsSection;
   In p(nullptr, nullptr);
-  Status st = OpenSection(in, s, &p);
-  if (!st.ok()) return st;
   uint32_t count;
-  if (!(st = ReadCount(&p, s, kMaxFields, kMinFieldBytes, &count)).ok()) return st;
+  Status st = OpenList(in, s, kMaxFields, kMinFieldBytes, &p, &count);
+  if (!st.ok()) return st;
   if (count == 0) return Bad(s, "the packet describes no fields");
   fields->resize(count);
   for (uint32_t f = 0; f < count; ++f) {
@@ -81,10 +86,9 @@ Status ReadFields(In* in, std::vector<FieldDesc>* fields) {
 Status ReadParams(In* in, std::vector<Param>* params) {
   const Section& s = kParamsSection;
   In p(nullptr, nullptr);
-  Status st = OpenSection(in, s, &p);
-  if (!st.ok()) return st;
   uint32_t count;
-  if (!(st = ReadCount(&p, s, kMaxParams, kMinParamBytes, &count)).ok()) return st;
+  Status st = OpenList(in, s, kMaxParams, kMinParamBytes, &p, &count);
+  if (!st.ok()) return st;
   params->resize(count);
   for (uint32_t k = 0; k < count; ++k) {
     Param& prm = (*params)[k];
@@ -129,10 +133,9 @@ Status ReadParams(In* in, std::vector<Param>* params) {
 Status ReadIndexes(In* in, size_t field_count, std::vector<IndexDesc>* indexes) {
   const Section& s = kIndexesSection;
   In p(nullptr, nullptr);
-  Status st = OpenSection(in, s, &p);
-  if (!st.ok()) return st;
   uint32_t count;
-  if (!(st = ReadCount(&p, s, kMaxIndexes, kMinIndexBytes, &count)).ok()) return st;
+  Status st = OpenList(in, s, kMaxIndexes, kMinIndexBytes, &p, &count);
+  if (!st.ok()) return st;
   indexes->resize(count);
   for (uint32_t x = 0; x < count; ++x) {
     IndexDesc& ix = (*indexes)[x];
