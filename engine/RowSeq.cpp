@@ -141,33 +141,6 @@ char* RowSeq::Erase(size_t pos) {
   return row;
 }
 
-void RowSeq::Assign(std::vector<char*> rows) {
-  std::vector<RowRef> refs(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) refs[i].row = rows[i];
-  Assign(refs);
-}
-
-void RowSeq::Assign(const RowRef* refs, size_t n) {
-  std::vector<Block> blocks;
-  blocks.reserve((n + kTargetBlock - 1) / kTargetBlock);
-  for (size_t i = 0; i < n;) {
-    Block& b = blocks.emplace_back();
-    const size_t until = std::min(n, i + kTargetBlock);
-    b.reserve(until - i);
-    for (; i < until; ++i) b.push_back(refs[i]);
-  }
-  std::vector<size_t> tree;
-  tree.reserve(blocks.size() + 1);
-  std::vector<RowRef> last;
-  last.reserve(blocks.size());
-  for (const Block& b : blocks) last.push_back(b.back());
-  blocks_.swap(blocks);
-  tree_.swap(tree);
-  last_.swap(last);
-  size_ = n;
-  Rebuild();
-}
-
 void RowSeq::Append(RowSeq& other) {
   const size_t blocks = blocks_.size() + other.blocks_.size();
   blocks_.reserve(blocks);
@@ -182,28 +155,6 @@ void RowSeq::Append(RowSeq& other) {
   other.last_.clear();
   other.tree_.clear();
   other.size_ = 0;
-}
-
-std::vector<char*> RowSeq::TakeAll() {
-  std::vector<char*> all;
-  all.reserve(size_);
-  ForEach([&](char* r) { all.push_back(r); });
-  blocks_.clear();
-  tree_.clear();
-  last_.clear();
-  size_ = 0;
-  return all;
-}
-
-std::vector<RowRef> RowSeq::TakeRefs() {
-  std::vector<RowRef> all;
-  all.reserve(size_);
-  for (auto& b : blocks_) all.insert(all.end(), b.begin(), b.end());
-  blocks_.clear();
-  tree_.clear();
-  last_.clear();
-  size_ = 0;
-  return all;
 }
 
 }  // namespace engine

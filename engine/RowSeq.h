@@ -8,9 +8,11 @@
 // into its block and back in O(log blocks), so an insert or an erase costs
 // O(block + log blocks) however many rows there are.
 //
-// The sequence never owns the rows (RowArena does). Insert gives the strong
-// guarantee: when it throws std::bad_alloc, the sequence is as it was. Erase,
-// Assign's swap and every read never allocate.
+// The sequence never owns the rows (RowArena does). Insert, Append and Permute
+// give the strong guarantee: when they throw (std::bad_alloc, or what Permute's
+// callbacks throw), the sequence is as it was. Erase, ForEachRef, ForEachRefIn,
+// RefillEach and every read never allocate and never throw unless their
+// callbacks do.
 //
 // Thread safety: one thread at a time, with two exceptions for a job's two threads
 // (SecondThread.h). ForEachRefIn may run on two threads at once over ranges of
@@ -42,9 +44,6 @@ class RowSeq {
   // REQUIRES: pos <= size().
   void Insert(size_t pos, char* row, uint64_t key = 0);
   char* Erase(size_t pos);  // returns the row, not freed
-  void Assign(std::vector<char*> rows);  // replaces everything; keys 0
-  void Assign(const std::vector<RowRef>& refs) { Assign(refs.data(), refs.size()); }
-  void Assign(const RowRef* refs, size_t n);  // strong guarantee
   // Replaces the entries, where they stand, by at(0), at(1), ..., at(size() - 1),
   // each asked once, in that order: the blocks keep their sizes and their memory,
   // so nothing is allocated and nothing fails. `at` must not throw.
@@ -64,15 +63,8 @@ class RowSeq {
   // Moves every entry of `other` after this sequence's, leaving `other` empty.
   // Strong guarantee.
   void Append(RowSeq& other);
-  std::vector<char*> TakeAll();
-  std::vector<RowRef> TakeRefs();
-  // First position whose row is not less than the probe by `less(row)` (which must
-  // be monotone over the sequence).
-  template <class Less>
-  size_t LowerBound(Less less) const {
-    return LowerBoundRef([&](const RowRef& r) { return less(r.row); });
-  }
-  // The same with `less(const RowRef&)`.
+  // First position whose entry is not less than the probe by `less(const RowRef&)`
+  // (which must be monotone over the sequence).
   template <class Less>
   size_t LowerBoundRef(Less less) const;
   template <class F>
