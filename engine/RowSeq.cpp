@@ -89,7 +89,8 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
   } else {
     std::tie(b, off) = Locate(pos);
   }
-  if (blocks_[b].size() < kMaxBlock) {
+  // At the end, the last block fills to kTargetBlock (the new-block case above).
+  if (pos == size_ || blocks_[b].size() < kMaxBlock) {
     Block& blk = blocks_[b];
     blk.insert(blk.begin() + static_cast<ptrdiff_t>(off), ref);  // strong guarantee
     ++size_;
@@ -97,7 +98,7 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
     if (off + 1 == blk.size()) SetLast(b);
     return;
   }
-  // A full block splits in two. Allocate first: the new half, room for one more
+  // A block of kMaxBlock or more splits in two. Allocate first: the new half, room for one more
   // block and a tree one longer; then change nothing that can fail.
   if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size());
   if (tree_.size() + 1 > tree_.capacity()) tree_.reserve(2 * tree_.size() + 1);
@@ -105,7 +106,7 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
   Block& blk = blocks_[b];
   const size_t half = (blk.size() + 1) / 2;
   Block tail;
-  tail.reserve(std::max(kTargetBlock, blk.size() + 1 - half));
+  tail.reserve(std::max(kMaxBlock, blk.size() + 1 - half));
   // The block as it will be after the insert: [0, off) ref [off, end).
   const size_t total = blk.size() + 1;
   for (size_t i = half; i < total; ++i)

@@ -4,7 +4,11 @@
 // beside it (CollationKey in Collation.h), so that an ordered search reads keys
 // from the entries and touches a row only when two keys tie; a copy of each
 // block's last entry lies in one array, so the search finds its block there. Entries live in
-// blocks of up to kMaxBlock; a Fenwick tree over the block sizes turns a position
+// blocks: appends (a load) and an index switch fill them to kTargetBlock, and an
+// insert elsewhere splits a block of kMaxBlock or more in two, so that the blocks
+// that take inserts stay small (an insert moves and searches little memory, cold at
+// millions of rows) while a load pays for no more blocks than it needs. A Fenwick
+// tree over the block sizes turns a position
 // into its block and back in O(log blocks), so an insert or an erase costs
 // O(block + log blocks) however many rows there are.
 //
@@ -111,7 +115,7 @@ class RowSeq {
 
  private:
   static constexpr size_t kTargetBlock = 512;
-  static constexpr size_t kMaxBlock = 1024;
+  static constexpr size_t kMaxBlock = 256;
   using Block = std::vector<RowRef>;
   // Calls f(block, offset, pos) for the positions [from, to), in order, and gives
   // the index of the last block walked. REQUIRES: from < to <= size().
@@ -163,10 +167,15 @@ void RowSeq::Permute(Place place, Run run) {
 
 template <class Less>
 size_t RowSeq::LowerBoundRef(Less less) const {
+  // Where keys tie, `less` reads the rows, which at millions of rows lie far apart
+  // and are seldom cached: the rows of both possible next probes are asked for
+  // from memory while this one is compared, so that the misses overlap.
   // First block whose last row is not less than the probe.
   size_t lo = 0, hi = last_.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
+    __builtin_prefetch(last_[(lo + mid) / 2].row);
+    __builtin_prefetch(last_[(mid + 1 + hi) / 2 < hi ? (mid + 1 + hi) / 2 : mid].row);
     if (less(last_[mid]))
       lo = mid + 1;
     else
@@ -177,9 +186,9 @@ size_t RowSeq::LowerBoundRef(Less less) const {
   size_t l = 0, h = b.size();
   while (l < h) {
     size_t mid = (l + h) / 2;
-    // The block is likely cold: fetch both possible next probes while this one is compared.
-    __builtin_prefetch(&b[(l + mid) / 2]);
-    __builtin_prefetch(&b[(mid + 1 + h) / 2]);
+    const size_t left = (l + mid) / 2, right = (mid + 1 + h) / 2 < h ? (mid + 1 + h) / 2 : mid;
+    __builtin_prefetch(b[left].row);
+    __builtin_prefetch(b[right].row);
     if (less(b[mid]))
       l = mid + 1;
     else
