@@ -4,11 +4,25 @@
 // to 10^6 records. The reference paints a plain widget of the same size with the
 // same font, so results read as ratios to the cost of any repaint.
 //
-// Runs on Qt's offscreen platform; the table files live in a temporary folder
+// BM_OpenInWindow: what the window adds to an open. LoadFromFile of a table of n
+// rows into a window's table, shown by its grid, with the busy feedback the window
+// gives every command (progress, the step's name, the cancel query) and the
+// window's queued events handled until it has painted; against LoadFromFile of the
+// same file into a table alone. The two are taken in turn, `rounds` times, and
+// reported as medians of wall time, user and system time (the process's: an open
+// works on two threads) and of the rounds' ratios (window_vs_table_*).
+//
+// Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise (xcb, for
+// the real window in an X server); the table files live in a temporary folder
 // removed at exit.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include <QApplication>
 #include <QImage>
@@ -26,6 +40,7 @@
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
 #include "ui/Application.h"
+#include "ui/BusyFeedback.h"
 #include "ui/DBGrid.h"
 
 namespace {
@@ -169,6 +184,109 @@ void BM_PlainRowsReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Wall, user and system time of the process, in seconds.
+struct Times {
+  double wall, user, sys;
+};
+Times Now() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+          secs(ru.ru_utime), secs(ru.ru_stime)};
+}
+Times Since(const Times& start) {
+  const Times t = Now();
+  return {t.wall - start.wall, t.user - start.user, t.sys - start.sys};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Handles the window's queued events until none are left (paints included).
+void Settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
+}
+
+// range(0): rows; range(1): rounds (see the top of this file).
+void BM_OpenInWindow(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  static QTemporaryDir dir;
+  const std::string path = dir.filePath(QString("open%1.xml").arg(n)).toStdString();
+  benchdata::WriteFile(path, benchdata::ContactPacket(benchdata::Contacts(n)));
+  TClientDataSet table("ClientDataSet1");
+  DefineContactTable(table);
+  TDataSource source;
+  source.SetDataSet(&table);
+  QWidget window;
+  window.setFont(WindowFont());
+  auto* grid = new TDBGrid(&window);
+  grid->setGeometry(8, 8, 617, 153);
+  grid->SetDataSource(&source);
+  window.resize(642, 247);
+  window.show();
+  Settle();
+  for (auto _ : state) {
+    std::vector<double> wall[2], user[2], sys[2];
+    auto add = [&](int k, const Times& t) {
+      wall[k].push_back(t.wall);
+      user[k].push_back(t.user);
+      sys[k].push_back(t.sys);
+    };
+    for (int64_t round = 0; round < state.range(1); ++round) {
+      {
+        TClientDataSet alone("ClientDataSet1");
+        DefineContactTable(alone);
+        const Times start = Now();
+        alone.LoadFromFile(path);
+        add(0, Since(start));
+      }
+      table.Close();
+      Settle();
+      const Times start = Now();
+      {
+        TBusyFeedback busy(&window);
+        table.SetOnProgress([&busy](uint64_t done, uint64_t total) { busy.Step(done, total); });
+        table.SetOnPhase([&busy](TProgressPhase phase) { busy.Phase(TBusyFeedback::PhaseText(phase)); });
+        table.SetOnCancelQuery([&busy] { return busy.Cancelled(); });
+        table.LoadFromFile(path);
+        table.SetOnProgress(nullptr);
+        table.SetOnPhase(nullptr);
+        table.SetOnCancelQuery(nullptr);
+      }
+      Settle();
+      add(1, Since(start));
+    }
+    state.SetIterationTime(Median(wall[1]));
+    const char* names[2] = {"table", "window"};
+    for (int k = 0; k < 2; ++k) {
+      state.counters[std::string(names[k]) + "_wall_s"] = Median(wall[k]);
+      state.counters[std::string(names[k]) + "_user_s"] = Median(user[k]);
+      state.counters[std::string(names[k]) + "_sys_s"] = Median(sys[k]);
+    }
+    auto ratio = [&](const char* what, const std::vector<double>* of) {
+      std::vector<double> r;
+      for (size_t i = 0; i < of[0].size(); ++i) r.push_back(of[1][i] / std::max(of[0][i], 1e-3));
+      state.counters[std::string("window_vs_table_") + what] = Median(r);
+    };
+    ratio("wall", wall);
+    ratio("user", user);
+    ratio("sys", sys);
+    std::vector<double> cpu[2];
+    for (int k = 0; k < 2; ++k)
+      for (size_t i = 0; i < user[k].size(); ++i) cpu[k].push_back(user[k][i] + sys[k][i]);
+    ratio("cpu", cpu);
+  }
+  delete grid;
+  source.SetDataSet(nullptr);
+}
+
 #define SIZES Arg(10)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond)
 
 BENCHMARK(BM_GridKey)->SIZES;
@@ -177,6 +295,12 @@ BENCHMARK(BM_GridClick)->SIZES;
 BENCHMARK(BM_GridScrollStep)->SIZES;
 BENCHMARK(BM_GridWheel)->SIZES;
 BENCHMARK(BM_PlainRowsReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenInWindow)
+    ->ArgsProduct({{100000, 1000000}, {5}})
+    ->ArgNames({"rows", "rounds"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // With CONTACTS_BENCH_LARGE set, the moves also run at 10^7 rows (a few GB of memory).
 [[maybe_unused]] const bool kLargeRegistered = [] {

@@ -14,15 +14,25 @@
 //   3 the binary file of case 1
 //   4 the reference: a fresh process that parses the file of case 1 with pugixml
 //     into a DOM (--parse-child) and exits
+// BM_ColdOpenAgainstParse: the open of case 1 and the parse of case 4 taken in
+// turn in fresh processes, with the same open on small pages only beside them
+// (--open-child-small: the child turns transparent huge pages off for itself
+// before it opens, so that what the huge pages gain or cost shows at each size).
+// Reported as medians of the rounds, wall time, user and system time apart, and
+// as ratios: open_* against the parse, small_* (the open on small pages) against
+// the parse, and huge_vs_small_* (the open as it is against the one on small pages).
 // The names are those of CONTACTS_BENCH_PROFILE (BenchData.h). `--make-files DIR N`
 // writes the files of the cases to DIR, to time a child by hand.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,18 +150,34 @@ BENCHMARK(BM_MemoryWideValues)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Runs this program with `args` and gives the child's CPU time in seconds.
-double ChildCpuSeconds(const std::vector<std::string>& args) {
+// What one child cost, in seconds; wall < 0 when it failed.
+struct ChildTimes {
+  double wall = -1, user = 0, sys = 0;
+  double cpu() const { return user + sys; }
+};
+
+// Runs this program with `args` and gives the child's times.
+ChildTimes RunChild(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return {};
   int status = 0;
   rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  ChildTimes t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.user = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  t.sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+  return t;
+}
+
+// The child's CPU time in seconds, or -1 when it failed.
+double ChildCpuSeconds(const std::vector<std::string>& args) {
+  const ChildTimes t = RunChild(args);
+  return t.wall < 0 ? -1 : t.cpu();
 }
 
 // The files of BM_ColdOpen for n rows, made once per size; the folder goes at exit.
@@ -214,10 +240,72 @@ BENCHMARK(BM_ColdOpen)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// range(0): rows; range(1): rounds, each an open, an open on small pages and a
+// parse, in turn (see the top of this file).
+void BM_ColdOpenAgainstParse(benchmark::State& state) {
+  const ColdFiles& f = ColdFilesOf(static_cast<size_t>(state.range(0)));
+  const std::vector<std::string> kinds[3] = {{"memory_bench", "--open-child", f.sorted},
+                                             {"memory_bench", "--open-child-small", f.sorted},
+                                             {"memory_bench", "--parse-child", f.sorted}};
+  for (auto _ : state) {
+    std::vector<double> wall[3], user[3], sys[3], cpu[3];
+    for (int64_t round = 0; round < state.range(1); ++round)
+      for (int k = 0; k < 3; ++k) {
+        const ChildTimes t = RunChild(kinds[k]);
+        if (t.wall < 0) {
+          state.SkipWithError("the child failed");
+          return;
+        }
+        wall[k].push_back(t.wall);
+        user[k].push_back(t.user);
+        sys[k].push_back(t.sys);
+        cpu[k].push_back(t.cpu());
+      }
+    state.SetIterationTime(Median(wall[0]));
+    const char* names[3] = {"open", "small", "parse"};
+    for (int k = 0; k < 3; ++k) {
+      state.counters[std::string(names[k]) + "_wall_s"] = Median(wall[k]);
+      state.counters[std::string(names[k]) + "_user_s"] = Median(user[k]);
+      state.counters[std::string(names[k]) + "_sys_s"] = Median(sys[k]);
+    }
+    // Each ratio is the median of the rounds' ratios: a round's kinds ran side by side.
+    auto ratio = [&](const char* name, int a, int b) {
+      const std::vector<double>* of[4] = {wall, user, sys, cpu};
+      const char* what[4] = {"_wall", "_user", "_sys", "_cpu"};
+      for (int w = 0; w < 4; ++w) {
+        std::vector<double> r;
+        for (size_t i = 0; i < of[w][a].size(); ++i) r.push_back(of[w][a][i] / std::max(of[w][b][i], 1e-3));
+        state.counters[std::string(name) + what[w]] = Median(r);
+      }
+    };
+    ratio("open_vs_parse", 0, 2);
+    ratio("small_vs_parse", 1, 2);
+    ratio("huge_vs_small", 0, 1);
+  }
+}
+BENCHMARK(BM_ColdOpenAgainstParse)
+    ->ArgsProduct({{1000000}, {5}})
+    ->ArgNames({"rows", "rounds"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // With CONTACTS_BENCH_LARGE set, the cold opens also run at 10^7 rows (files of
 // about 600 MB; a few GB of memory), three fresh processes each.
 [[maybe_unused]] const bool kLargeRegistered = [] {
   if (!std::getenv("CONTACTS_BENCH_LARGE")) return false;
+  benchmark::RegisterBenchmark("BM_ColdOpenAgainstParse", BM_ColdOpenAgainstParse)
+      ->ArgsProduct({{10000000}, {3}})
+      ->ArgNames({"rows", "rounds"})
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_ColdOpen", BM_ColdOpen)
       ->ArgsProduct({{10000000}, {1, 2, 3, 4}})
       ->ArgNames({"rows", "case"})
@@ -246,7 +334,9 @@ int main(int argc, char** argv) {
                 dir.c_str(), n, benchdata::ProfileName(benchdata::ProfileFromEnv()));
     return 0;
   }
-  if (argc == 3 && std::strcmp(argv[1], "--open-child") == 0) {
+  const bool small_pages = argc == 3 && std::strcmp(argv[1], "--open-child-small") == 0;
+  if (small_pages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) return 2;
+  if (argc == 3 && (small_pages || std::strcmp(argv[1], "--open-child") == 0)) {
     TClientDataSet t("ClientDataSet1");
     DefineContactTable(t);
     if (argv[2][0]) t.LoadFromFile(argv[2]);

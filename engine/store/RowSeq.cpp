@@ -89,7 +89,8 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
   } else {
     std::tie(b, off) = Locate(pos);
   }
-  if (blocks_[b].size() < kMaxBlock) {
+  // At the end, the last block fills to kTargetBlock (the new-block case above).
+  if (pos == size_ || blocks_[b].size() < kMaxBlock) {
     Block& blk = blocks_[b];
     blk.insert(blk.begin() + static_cast<ptrdiff_t>(off), ref);  // strong guarantee
     ++size_;
@@ -97,7 +98,7 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
     if (off + 1 == blk.size()) SetLast(b);
     return;
   }
-  // A full block splits in two. Allocate first: the new half, room for one more
+  // A block of kMaxBlock or more splits in two. Allocate first: the new half, room for one more
   // block and a tree one longer; then change nothing that can fail.
   if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size());
   if (tree_.size() + 1 > tree_.capacity()) tree_.reserve(2 * tree_.size() + 1);
@@ -105,7 +106,7 @@ void RowSeq::Insert(size_t pos, char* row, uint64_t key) {
   Block& blk = blocks_[b];
   const size_t half = (blk.size() + 1) / 2;
   Block tail;
-  tail.reserve(std::max(kTargetBlock, blk.size() + 1 - half));
+  tail.reserve(std::max(kMaxBlock, blk.size() + 1 - half));
   // The block as it will be after the insert: [0, off) ref [off, end).
   const size_t total = blk.size() + 1;
   for (size_t i = half; i < total; ++i)
@@ -141,33 +142,6 @@ char* RowSeq::Erase(size_t pos) {
   return row;
 }
 
-void RowSeq::Assign(std::vector<char*> rows) {
-  std::vector<RowRef> refs(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) refs[i].row = rows[i];
-  Assign(refs);
-}
-
-void RowSeq::Assign(const RowRef* refs, size_t n) {
-  std::vector<Block> blocks;
-  blocks.reserve((n + kTargetBlock - 1) / kTargetBlock);
-  for (size_t i = 0; i < n;) {
-    Block& b = blocks.emplace_back();
-    const size_t until = std::min(n, i + kTargetBlock);
-    b.reserve(until - i);
-    for (; i < until; ++i) b.push_back(refs[i]);
-  }
-  std::vector<size_t> tree;
-  tree.reserve(blocks.size() + 1);
-  std::vector<RowRef> last;
-  last.reserve(blocks.size());
-  for (const Block& b : blocks) last.push_back(b.back());
-  blocks_.swap(blocks);
-  tree_.swap(tree);
-  last_.swap(last);
-  size_ = n;
-  Rebuild();
-}
-
 void RowSeq::Append(RowSeq& other) {
   const size_t blocks = blocks_.size() + other.blocks_.size();
   blocks_.reserve(blocks);
@@ -182,28 +156,6 @@ void RowSeq::Append(RowSeq& other) {
   other.last_.clear();
   other.tree_.clear();
   other.size_ = 0;
-}
-
-std::vector<char*> RowSeq::TakeAll() {
-  std::vector<char*> all;
-  all.reserve(size_);
-  ForEach([&](char* r) { all.push_back(r); });
-  blocks_.clear();
-  tree_.clear();
-  last_.clear();
-  size_ = 0;
-  return all;
-}
-
-std::vector<RowRef> RowSeq::TakeRefs() {
-  std::vector<RowRef> all;
-  all.reserve(size_);
-  for (auto& b : blocks_) all.insert(all.end(), b.begin(), b.end());
-  blocks_.clear();
-  tree_.clear();
-  last_.clear();
-  size_ = 0;
-  return all;
 }
 
 }  // namespace engine

@@ -4,13 +4,19 @@
 // beside it (CollationKey in Collation.h), so that an ordered search reads keys
 // from the entries and touches a row only when two keys tie; a copy of each
 // block's last entry lies in one array, so the search finds its block there. Entries live in
-// blocks of up to kMaxBlock; a Fenwick tree over the block sizes turns a position
+// blocks: appends (a load) and an index switch fill them to kTargetBlock, and an
+// insert elsewhere splits a block of kMaxBlock or more in two, so that the blocks
+// that take inserts stay small (an insert moves and searches little memory, cold at
+// millions of rows) while a load pays for no more blocks than it needs. A Fenwick
+// tree over the block sizes turns a position
 // into its block and back in O(log blocks), so an insert or an erase costs
 // O(block + log blocks) however many rows there are.
 //
-// The sequence never owns the rows (RowArena does). Insert gives the strong
-// guarantee: when it throws std::bad_alloc, the sequence is as it was. Erase,
-// Assign's swap and every read never allocate.
+// The sequence never owns the rows (RowArena does). Insert, Append and Permute
+// give the strong guarantee: when they throw (std::bad_alloc, or what Permute's
+// callbacks throw), the sequence is as it was. Erase, ForEachRef, ForEachRefIn,
+// RefillEach and every read never allocate and never throw unless their
+// callbacks do.
 //
 // Thread safety: one thread at a time, with two exceptions for a job's two threads
 // (SecondThread.h). ForEachRefIn may run on two threads at once over ranges of
@@ -42,9 +48,6 @@ class RowSeq {
   // REQUIRES: pos <= size().
   void Insert(size_t pos, char* row, uint64_t key = 0);
   char* Erase(size_t pos);  // returns the row, not freed
-  void Assign(std::vector<char*> rows);  // replaces everything; keys 0
-  void Assign(const std::vector<RowRef>& refs) { Assign(refs.data(), refs.size()); }
-  void Assign(const RowRef* refs, size_t n);  // strong guarantee
   // Replaces the entries, where they stand, by at(0), at(1), ..., at(size() - 1),
   // each asked once, in that order: the blocks keep their sizes and their memory,
   // so nothing is allocated and nothing fails. `at` must not throw.
@@ -64,15 +67,8 @@ class RowSeq {
   // Moves every entry of `other` after this sequence's, leaving `other` empty.
   // Strong guarantee.
   void Append(RowSeq& other);
-  std::vector<char*> TakeAll();
-  std::vector<RowRef> TakeRefs();
-  // First position whose row is not less than the probe by `less(row)` (which must
-  // be monotone over the sequence).
-  template <class Less>
-  size_t LowerBound(Less less) const {
-    return LowerBoundRef([&](const RowRef& r) { return less(r.row); });
-  }
-  // The same with `less(const RowRef&)`.
+  // First position whose entry is not less than the probe by `less(const RowRef&)`
+  // (which must be monotone over the sequence).
   template <class Less>
   size_t LowerBoundRef(Less less) const;
   template <class F>
@@ -119,7 +115,7 @@ class RowSeq {
 
  private:
   static constexpr size_t kTargetBlock = 512;
-  static constexpr size_t kMaxBlock = 1024;
+  static constexpr size_t kMaxBlock = 256;
   using Block = std::vector<RowRef>;
   // Calls f(block, offset, pos) for the positions [from, to), in order, and gives
   // the index of the last block walked. REQUIRES: from < to <= size().
@@ -171,10 +167,15 @@ void RowSeq::Permute(Place place, Run run) {
 
 template <class Less>
 size_t RowSeq::LowerBoundRef(Less less) const {
+  // Where keys tie, `less` reads the rows, which at millions of rows lie far apart
+  // and are seldom cached: the rows of both possible next probes are asked for
+  // from memory while this one is compared, so that the misses overlap.
   // First block whose last row is not less than the probe.
   size_t lo = 0, hi = last_.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
+    __builtin_prefetch(last_[(lo + mid) / 2].row);
+    __builtin_prefetch(last_[(mid + 1 + hi) / 2 < hi ? (mid + 1 + hi) / 2 : mid].row);
     if (less(last_[mid]))
       lo = mid + 1;
     else
@@ -185,9 +186,9 @@ size_t RowSeq::LowerBoundRef(Less less) const {
   size_t l = 0, h = b.size();
   while (l < h) {
     size_t mid = (l + h) / 2;
-    // The block is likely cold: fetch both possible next probes while this one is compared.
-    __builtin_prefetch(&b[(l + mid) / 2]);
-    __builtin_prefetch(&b[(mid + 1 + h) / 2]);
+    const size_t left = (l + mid) / 2, right = (mid + 1 + h) / 2 < h ? (mid + 1 + h) / 2 : mid;
+    __builtin_prefetch(b[left].row);
+    __builtin_prefetch(b[right].row);
     if (less(b[mid]))
       l = mid + 1;
     else

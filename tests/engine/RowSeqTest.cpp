@@ -43,12 +43,6 @@ TEST(RowSeq, MatchesAPlainVectorUnderRandomChanges) {
   std::vector<char*> all;
   seq.ForEach([&](char* r) { all.push_back(r); });
   EXPECT_EQ(all, model);
-  // TakeAll gives the rows in order; LowerBound finds a place by a monotone test.
-  std::vector<char*> sorted = seq.TakeAll();
-  EXPECT_EQ(sorted, model);
-  seq.Assign(std::vector<char*>{Tag(1), Tag(2), Tag(3), Tag(5)});
-  EXPECT_EQ(seq.LowerBound([](const char* r) { return reinterpret_cast<uintptr_t>(r) < 4; }), 3u);
-  EXPECT_EQ(seq.LowerBound([](const char* r) { return reinterpret_cast<uintptr_t>(r) < 9; }), 4u);
   // Erasing everything and starting again.
   while (seq.size()) seq.Erase(0);
   seq.Insert(0, Tag(7));
@@ -107,9 +101,7 @@ TEST(RowSeq, KeepsASortedSequenceSortedThroughSplitsAndEmptiedBlocks) {
   }
   ASSERT_EQ(seq.size(), model.size());
   for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(seq.ref(i).key, model[i]) << i;
-  // Assign keeps the keys given; LowerBoundRef agrees with a plain search.
-  std::vector<engine::RowRef> refs = seq.TakeRefs();
-  seq.Assign(refs);
+  // LowerBoundRef agrees with a plain search at both ends and between.
   for (uint64_t key : {uint64_t{0}, uint64_t{2500}, uint64_t{4999}, uint64_t{5000}})
     EXPECT_EQ(seq.LowerBoundRef([&](const engine::RowRef& r) { return r.key < key; }),
               static_cast<size_t>(std::lower_bound(model.begin(), model.end(), key) - model.begin()));
