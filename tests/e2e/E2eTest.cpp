@@ -23,9 +23,11 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/Processes.h"
+
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xatom.h>
+#include "e2e/XWindows.h"
+
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
@@ -33,6 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using namespace e2e;
 
 // A table file of the program's layout: everything before its rows.
 constexpr const char* kContactHead =
@@ -52,61 +56,6 @@ struct Point {
 };
 constexpr Point kSave{8 + 37, 172}, kOpen{88 + 37, 172}, kInsert{168 + 37, 172},
     kEdit{248 + 44, 172}, kDelete{344 + 37, 172}, kSearch{424 + 37, 172};
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// Variables set (a value) or removed (nullopt) in a started program's environment.
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// Starts a program with its output going to /dev/null, its error output to `err`
-// when given; `keep_fd` stays open in it.
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd = {}, int keep_fd = -1,
-            const fs::path& err = {}, const EnvChanges& env = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto& [name, value] : env) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    int err_fd = err.empty() ? null : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(err_fd < 0 ? null : err_fd, 2);
-    for (int fd = 3; fd < 256; ++fd)
-      if (fd != keep_fd) close(fd);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The exit code, or nullopt when the process has not ended within `timeout`.
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  std::optional<int> code;
-  WaitUntil(
-      [&] {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      timeout);
-  return code;
-}
 
 void Xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> all{"xdotool"};
@@ -143,18 +92,8 @@ class ProgramInXvfb : public ::testing::Test {
     fs::create_directories(root / "start");
     fs::create_directories(root / "data");
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", ScreenSize(),
-                  "-nolisten", "tcp"},
-                 {}, fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_name = ":" + number;
+    display_name = StartXvfb(ScreenSize(), xvfb);
+    ASSERT_FALSE(display_name.empty()) << "Xvfb did not start";
     setenv("DISPLAY", display_name.c_str(), 1);
     unsetenv("QT_QPA_PLATFORM");
     dpy = XOpenDisplay(display_name.c_str());
@@ -189,7 +128,7 @@ class ProgramInXvfb : public ::testing::Test {
     std::vector<std::string> argv = ProgramCommand();
     argv.insert(argv.end(), args.begin(), args.end());
     exited = false;
-    app = Spawn(argv, root / "start", -1, root / "program-errors.txt", all);
+    app = Spawn(argv, all, -1, root / "program-errors.txt", root / "start");
     const char* wait = std::getenv("CONTACTS_E2E_START_SECONDS");
     main_window = FindWindow(kCaption, wait ? std::chrono::seconds(std::atoi(wait)) : 10s);
     ASSERT_NE(main_window, 0u) << "the main window did not appear";
@@ -221,22 +160,7 @@ class ProgramInXvfb : public ::testing::Test {
     return words;
   }
 
-  std::string TitleOf(Window w) {
-    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-    Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(dpy, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count,
-                           &after, &data) == Success &&
-        data) {
-      title.assign(reinterpret_cast<char*>(data), count);
-      XFree(data);
-    }
-    return title;
-  }
+  std::string TitleOf(Window w) { return e2e::TitleOf(dpy, w); }
 
   // The shown top-level windows (no window manager: children of the root).
   std::vector<Window> TopLevels() {
@@ -291,15 +215,7 @@ class ProgramInXvfb : public ::testing::Test {
     return false;
   }
 
-  // Place and size of a window's client area on the screen.
-  std::tuple<int, int, int, int> Geometry(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy, w, &a);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-    return {x, y, a.width, a.height};
-  }
+  Rect Geometry(Window w) { return e2e::Geometry(dpy, w); }
 
   // The sizes of the images in a window's icon (_NET_WM_ICON: width, height, pixels...).
   std::vector<std::pair<long, long>> IconSizes(Window w) {
@@ -319,19 +235,6 @@ class ProgramInXvfb : public ::testing::Test {
       XFree(data);
     }
     return sizes;
-  }
-
-  // Asks a window to close, as a window manager's close box does.
-  void ClosePolitely(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &e);
-    XFlush(dpy);
   }
 
   // Moves the pointer to a place on the screen. (mousemove --sync waits for a
@@ -398,7 +301,7 @@ class ProgramInXvfb : public ::testing::Test {
   }
 
   void CloseAndExpectExitZero() {
-    ClosePolitely(main_window);
+    AskToClose(dpy, main_window);
     auto code = WaitExit(app, 10s);
     exited = code.has_value();
     if (!code) {
@@ -893,7 +796,7 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
       // taken its Return away would be the dialog's, not the window's.
       XMoveWindow(dpy, dialog, 0, kTop + 240);
       XFlush(dpy);
-      ASSERT_TRUE(WaitUntil([&] { return std::get<1>(Geometry(dialog)) == kTop + 240; })) << "the dialog did not move";
+      ASSERT_TRUE(WaitUntil([&] { return Geometry(dialog).y == kTop + 240; })) << "the dialog did not move";
       Xdotool({"type", "--delay", "5", (data / "big.xml").string()});
       MovePointerTo(kLeft + kInsert.x, kTop + kInsert.y);
       if (delay) {
