@@ -96,6 +96,27 @@ def shown_windows():
     return out
 
 
+def focused_title():
+    """The title of the window that has the keyboard (empty for none)."""
+    return xdotool("getwindowfocus", "getwindowname").stdout.strip()
+
+
+def registry_ready():
+    """Whether the accessibility bus is up: its launcher gives its address on the
+    session bus, and the bus answers there (its registry starts on the first
+    request for it)."""
+    def send(*args):
+        return subprocess.run(["dbus-send", "--print-reply=literal", *args], capture_output=True, text=True,
+                              timeout=10)
+
+    address = send("--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
+    if address.returncode != 0 or not address.stdout.strip():
+        return False
+    names = send(f"--bus={address.stdout.strip()}", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.ListActivatableNames")
+    return names.returncode == 0 and "org.a11y.atspi.Registry" in names.stdout
+
+
 def find_role(node, role, depth=0):
     """The first node of `role` under node (itself included), depth first."""
     if node is None or depth > 12:
@@ -150,7 +171,7 @@ class Session:
             # The accessibility bus and its registry, on this private session bus.
             self.procs.append(subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"],
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            time.sleep(1.0)
+            check(wait_until(registry_ready, timeout=30.0), "the accessibility bus did not start")
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -203,14 +224,20 @@ class Session:
         xdotool("mousemove", "--sync", str(LEFT + OPEN_BUTTON[0]), str(TOP + OPEN_BUTTON[1]))
         xdotool("click", "1")
         check(wait_until(lambda: len(shown_windows()) > 1), "no open dialog")
-        time.sleep(0.5)
+        # Typed once the dialog has the keyboard.
+        check(wait_until(lambda: focused_title() not in ("", CAPTION)), "the open dialog did not take the keyboard")
         xdotool("type", "--delay", "5", table_file)
+        # Return until the dialog has gone. A completion list shown while typing may
+        # take a Return of its own: another goes only when the dialog stays for a
+        # while after such a list has closed.
         for _ in range(3):
-            if len(shown_windows()) <= 1:
-                break
+            listed = len(shown_windows()) > 2
             xdotool("key", "Return")
-            wait_until(lambda: len(shown_windows()) <= 1, timeout=2.0)
-        check(len(shown_windows()) <= 1, "the open dialog did not take the typed path")
+            if listed:
+                wait_until(lambda: len(shown_windows()) <= 2, timeout=30.0)
+            if wait_until(lambda: len(shown_windows()) <= 1, timeout=3.0 if listed else 30.0):
+                return
+        raise AssertionError("the open dialog did not take the typed path")
 
 
 def program_frame(program):
@@ -320,7 +347,8 @@ def check_table(program):
             xdotool("key", key)
             check(wait_until(lambda: list(t.getSelectedRows()) == [row], timeout=5.0),
                   f"after {key} the table reports rows {list(t.getSelectedRows())} selected, not [{row}]")
-            pump(0.5)
+            # The states a reader keeps follow by the program's events.
+            wait_until(lambda: selected_rows() == [row], timeout=5.0)
             got = selected_rows()
             check(got == [row], f"after {key} a reader finds rows {got} selected, not [{row}]")
             texts = tuple(c.name for c in cells[row])
