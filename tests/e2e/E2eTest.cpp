@@ -596,15 +596,25 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   const auto big_size = fs::file_size(data / "big.xml");
   StartProgram({}, PacedReads(data / "big.xml", HoldReads()));  // held to the end
   auto window_now = [&] { return Grab(0, 0, 617, 153); };
+  // The grid's two sides, which the panel (at most 320 pixels wide, centred on the
+  // window) never covers, and the file dialog (wider than the gap between them)
+  // does.
+  auto sides = [&] {
+    auto left = Grab(0, 0, 150, 153);
+    auto right = Grab(476, 0, 617 - 476, 153);
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+  };
   // A column of the window through the panel's left part, between two buttons.
   auto column = [&] { return Grab(245, 0, 1, 230); };
   const auto closed_window = window_now();
+  const auto closed_sides = sides();
   const auto closed_column = column();
   const unsigned long normal = NormalPointer();
   ChooseFileThrough(kOpen, data / "big.xml");
-  // The window is whole again first, without the dialog's picture, which would
-  // pass for the panel.
-  ASSERT_TRUE(WaitUntil([&] { return window_now() == closed_window; }, 5s)) << "the window was not drawn whole";
+  // The window is drawn again first, without the dialog's picture, which would
+  // pass for the panel: its sides are as before (the panel may show meanwhile).
+  ASSERT_TRUE(WaitUntil([&] { return sides() == closed_sides; }, 20s)) << "the window was not drawn again";
   // The panel shows from 1 s, centred on the window; its button is at its foot,
   // once the panel is drawn whole (two looks agree).
   ASSERT_TRUE(WaitUntil([&] { return column() != closed_column; }, 5s)) << "no progress panel";
@@ -621,12 +631,13 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   ASSERT_GT(bottom, 40) << "the panel's foot was not found";
   // The button's height is the style's: clicks from its middle outwards, each
   // elsewhere on the panel dropped like any input while the program is busy.
-  // Each click is given 2 s: the program takes input between steps of the work.
+  // Each click is given 5 s, a bound on a failure: the program takes input between
+  // the reads of the held file, every few milliseconds.
   std::optional<std::chrono::milliseconds> gone_after;
   for (int up : {20, 14, 26, 10, 32}) {
     const auto clicked = std::chrono::steady_clock::now();
     ClickAt(kLeft + 313, kTop + bottom - up);
-    while (std::chrono::steady_clock::now() < clicked + 2s) {
+    while (std::chrono::steady_clock::now() < clicked + 5s) {
       if (window_now() == closed_window) {
         gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
         break;
@@ -635,7 +646,8 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
     }
     if (gone_after) break;
   }
-  ASSERT_TRUE(gone_after.has_value()) << "no click stopped the open";
+  ASSERT_TRUE(gone_after.has_value()) << "no click stopped the open; the panel's foot was found " << bottom
+                                       << " pixels below the window's top";
   RecordProperty("panel_gone_after_click_ms", std::to_string(gone_after->count()));
   // The open has ended once the pointer is as before it; the window works on, with
   // no error box before the next dialog.

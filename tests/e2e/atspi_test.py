@@ -101,14 +101,18 @@ def focused_title():
     return xdotool("getwindowfocus", "getwindowname").stdout.strip()
 
 
-def registry_ready():
-    """Whether the accessibility bus is up: its launcher gives its address on the
-    session bus, and the bus answers there (its registry starts on the first
-    request for it)."""
+def accessibility_bus_ready():
+    """Whether the accessibility bus is up: its launcher holds its name on the
+    session bus (asked without starting one), and the bus it gives answers (its
+    registry starts on the first request for it)."""
     def send(*args):
         return subprocess.run(["dbus-send", "--print-reply=literal", *args], capture_output=True, text=True,
                               timeout=10)
 
+    owned = send("--session", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus")
+    if owned.returncode != 0 or "true" not in owned.stdout:
+        return False
     address = send("--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
     if address.returncode != 0 or not address.stdout.strip():
         return False
@@ -171,7 +175,7 @@ class Session:
             # The accessibility bus and its registry, on this private session bus.
             self.procs.append(subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"],
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            check(wait_until(registry_ready, timeout=30.0), "the accessibility bus did not start")
+            check(wait_until(accessibility_bus_ready, timeout=30.0), "the accessibility bus did not start")
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -611,9 +615,12 @@ def check_dialogs(program):
         session.keep_cores_busy()
 
         def name_box():
-            """The open dialog's name box, once it has the keyboard."""
-            at = next((i for i, h in enumerate(heard) if h[0] == "modal"), None)
-            focused = [h[2] for h in heard[at:] if h[0] == "focus"] if at is not None else []
+            """The open dialog's name box, once it has the keyboard: a text focused
+            since the dialog was asked for, in a window that announced itself active
+            (the two may be heard in either order)."""
+            if not any(h[0] == "modal" for h in heard):
+                return None
+            focused = [h[2] for h in heard if h[0] == "focus"]
             return next((f for f in focused if f.getRole() == pyatspi.ROLE_TEXT), None)
 
         def shown_rows():
@@ -623,7 +630,7 @@ def check_dialogs(program):
             except Exception:  # not answered yet: the program is still at work
                 return None
 
-        def open_dialog(first):
+        def open_dialog(first, what="the last"):
             heard.clear()
             if first:  # a click gives "Открыть" the focus
                 xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
@@ -631,7 +638,8 @@ def check_dialogs(program):
             else:  # Space clicks the focused button: "Открыть" must have the focus
                 xdotool("key", "space")
             check(wait_until(name_box, timeout=30.0, step=0.02),
-                  "the open dialog did not open: the focus was not really on \"Открыть\"")
+                  f"before {what}: the open dialog did not open (the focus was not really on \"Открыть\"): "
+                  f"{len(shown_windows())} windows shown, heard {[h[:2] for h in heard]}")
 
         def confirm(path):
             """Types the path (its completion list shows) and presses Return until the
@@ -677,7 +685,7 @@ def check_dialogs(program):
         first = True
         for what, key, rounds in (("open", "Return", 20), ("cancel", "Escape", 20), ("error box", "Return", 5)):
             for r in range(rounds):
-                open_dialog(first)
+                open_dialog(first, f"{what} {r + 1}")
                 first = False
                 if what == "open":
                     path, rows = tables[r % 2]
