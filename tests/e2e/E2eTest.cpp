@@ -203,8 +203,15 @@ class ProgramInXvfb : public ::testing::Test {
     return found;
   }
 
+  // Waits until a window shown has the keyboard: keys sent before would reach the
+  // window below it.
+  void TakesTheKeyboard(Window w) {
+    ASSERT_TRUE(WaitUntil([&] { return KeyboardWindow() == w; })) << "\"" << TitleOf(w) << "\" has no keyboard";
+  }
+
   // Closes a dialog with Escape and waits until it has gone.
   void Dismiss(Window dialog) {
+    TakesTheKeyboard(dialog);
     Xdotool({"key", "Escape"});
     ASSERT_TRUE(WaitUntil([&] { return !IsShown(dialog); }, 5s)) << "the dialog did not close";
   }
@@ -259,6 +266,7 @@ class ProgramInXvfb : public ::testing::Test {
     Window dialog = FindOtherWindow();
     ASSERT_NE(dialog, 0u) << "no file dialog";
     ASSERT_NE(TitleOf(dialog), kTitle) << "an error box where the file dialog should be";
+    TakesTheKeyboard(dialog);
     Xdotool({"type", "--delay", "5", file.string()});
     ASSERT_TRUE(Confirm(dialog)) << "the file dialog did not accept the typed path";
   }
@@ -416,12 +424,14 @@ TEST_F(ProgramInXvfb, InsertRightAfterStartShowsAnErrorBoxAndWritesNothing) {
   Window box = FindWindow(kTitle);
   ASSERT_NE(box, 0u) << "no error box captioned " << kTitle;
   EXPECT_FALSE(fs::exists(root / "start" / "test.xml"));
+  TakesTheKeyboard(box);
   Xdotool({"key", "Return"});  // its one button: OK
   ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
   // The program goes on: the window takes the next click.
   ClickButton(kInsert);
   box = FindWindow(kTitle);
   ASSERT_NE(box, 0u) << "no second error box";
+  TakesTheKeyboard(box);
   Xdotool({"key", "Return"});
   ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
   CloseAndExpectExitZero();
@@ -526,6 +536,7 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileALongOpenReadsTheFile) {
   ClickButton(kOpen);
   Window dialog = FindOtherWindow();
   ASSERT_NE(dialog, 0u) << "no file dialog";
+  TakesTheKeyboard(dialog);
   Xdotool({"type", "--delay", "5", file.string()});
   // The clock starts when the dialog is seen gone, watched through the X
   // connection every millisecond: the time xdotool takes to start, and a coarse
@@ -668,6 +679,7 @@ TEST_F(ProgramInXvfb, EnterRightAfterStartOpensTheSaveDialog) {
   // the window takes the keyboard because it asks to be activated.
   Xdotool({"mousemove", "--sync", "0", "0"});
   StartProgram();
+  TakesTheKeyboard(main_window);
   Xdotool({"key", "Return"});
   Window dialog = FindOtherWindow(5s);
   ASSERT_NE(dialog, 0u) << "Enter at start opened nothing";
@@ -690,6 +702,7 @@ TEST_F(ProgramInXvfb, CommandLineArgumentsChangeNothing) {
   ClickButton(kInsert);
   Window box = FindWindow(kTitle);
   ASSERT_NE(box, 0u) << "no error box captioned " << kTitle;
+  TakesTheKeyboard(box);
   Xdotool({"key", "Return"});
   ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
   CloseAndExpectExitZero();
@@ -809,6 +822,7 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
       XMoveWindow(dpy, dialog, 0, kTop + 240);
       XFlush(dpy);
       ASSERT_TRUE(WaitUntil([&] { return Geometry(dialog).y == kTop + 240; })) << "the dialog did not move";
+      TakesTheKeyboard(dialog);
       Xdotool({"type", "--delay", "5", (data / "big.xml").string()});
       MovePointerTo(kLeft + kInsert.x, kTop + kInsert.y);
       if (delay) {

@@ -630,12 +630,21 @@ def check_dialogs(program):
             except Exception:  # not answered yet: the program is still at work
                 return None
 
+        def window_manager_done():
+            """Whether the window manager has made the main window the active one and
+            given it the keyboard, as a user sees before pressing a key."""
+            main = xdotool("search", "--onlyvisible", "--name", CAPTION).stdout.split()
+            return (xdotool("getactivewindow").stdout.strip() in main
+                    and xdotool("getwindowfocus").stdout.strip() in main)
+
         def open_dialog(first, what="the last"):
             heard.clear()
             if first:  # a click gives "Открыть" the focus
                 xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
                 xdotool("click", "1")
             else:  # Space clicks the focused button: "Открыть" must have the focus
+                check(wait_until(window_manager_done, timeout=30.0, step=0.02),
+                      f"before {what}: the window manager did not give the main window the keyboard")
                 xdotool("key", "space")
             check(wait_until(name_box, timeout=30.0, step=0.02),
                   f"before {what}: the open dialog did not open (the focus was not really on \"Открыть\"): "
