@@ -374,6 +374,11 @@ class ProgramInXvfb : public ::testing::Test {
     return hold;
   }
 
+  // "data/contacts.xml": a table file of the program's layout with these rows.
+  void WriteContacts(const std::string& rows) {
+    std::ofstream(root / "data" / "contacts.xml") << kContactHead << "<rows>" << rows << "</rows></tablepacket>";
+  }
+
   // The pointer's shape as the X server shows it now: the serial number of its
   // cursor, which stays for as long as the shape does.
   unsigned long PointerSerial() {
@@ -440,9 +445,7 @@ TEST_F(ProgramInXvfb, InsertRightAfterStartShowsAnErrorBoxAndWritesNothing) {
 
 TEST_F(ProgramInXvfb, TypicalUse) {
   const fs::path data = root / "data";
-  std::ofstream(data / "contacts.xml")
-      << kContactHead
-      << R"(<rows><row c0="1" c1="Ann" c2="111"/><row c0="2" c1="Carl" c2="222"/></rows></tablepacket>)";
+  WriteContacts(R"(<row c0="1" c1="Ann" c2="111"/><row c0="2" c1="Carl" c2="222"/>)");
   StartProgram();
 
   // Open a table file from another folder: that folder becomes the current one.
@@ -626,20 +629,26 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   // The window is drawn again first, without the dialog's picture, which would
   // pass for the panel: its sides are as before (the panel may show meanwhile).
   ASSERT_TRUE(WaitUntil([&] { return sides() == closed_sides; }, 20s)) << "the window was not drawn again";
-  // The panel shows from 1 s, centred on the window; its button is at its foot,
-  // once the panel is drawn whole (two looks agree).
-  ASSERT_TRUE(WaitUntil([&] { return column() != closed_column; }, 5s)) << "no progress panel";
+  // The panel shows from 1 s, centred on the window; its button is at its foot. It
+  // is drawn whole once its edges in the column lie evenly about the window's
+  // middle and two looks agree: a panel half drawn does neither.
   std::vector<unsigned long> with_panel = column();
-  ASSERT_TRUE(WaitUntil([&] {
-    auto now = column();
-    const bool still = now == with_panel;
-    with_panel = std::move(now);
-    return still;
-  }));
-  int bottom = -1;
-  for (int y = 229; y >= 0 && bottom < 0; --y)
-    if (with_panel[static_cast<size_t>(y)] != closed_column[static_cast<size_t>(y)]) bottom = y;
-  ASSERT_GT(bottom, 40) << "the panel's foot was not found";
+  int top = -1, bottom = -1;
+  const bool drawn = WaitUntil(
+      [&] {
+        auto now = column();
+        const bool still = now == with_panel;
+        with_panel = std::move(now);
+        top = bottom = -1;
+        for (int y = 0; y < 230; ++y) {
+          if (with_panel[static_cast<size_t>(y)] == closed_column[static_cast<size_t>(y)]) continue;
+          if (top < 0) top = y;
+          bottom = y;
+        }
+        return still && top >= 0 && std::abs(top + bottom - 229) <= 6;
+      },
+      20s);
+  ASSERT_TRUE(drawn) << "no progress panel drawn whole: its edges at " << top << " and " << bottom;
   // The button's height is the style's: clicks from its middle outwards, each
   // elsewhere on the panel dropped like any input while the program is busy.
   // Each click is given 5 s, a bound on a failure: the program takes input between
@@ -715,8 +724,7 @@ TEST_F(ProgramInXvfb, LeavesNoSettingsBehind) {
   fs::create_directories(home);
   fs::create_directories(config);
   const fs::path data = root / "data";
-  std::ofstream(data / "contacts.xml")
-      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  WriteContacts(R"(<row c0="1" c1="Ann" c2="111"/>)");
   StartProgram({}, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
   ChooseFileThrough(kOpen, data / "contacts.xml");
   ChooseFileThrough(kSave, data / "saved.xml");
@@ -761,8 +769,7 @@ TEST_F(ProgramInXvfb, QtTextsInTheUsersLanguage) {
 
 TEST_F(ProgramInXvfb, SpaceHeldOnInsertInsertsOnce) {
   const fs::path data = root / "data";
-  std::ofstream(data / "contacts.xml")
-      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  WriteContacts(R"(<row c0="1" c1="Ann" c2="111"/>)");
   StartProgram();
   ChooseFileThrough(kOpen, data / "contacts.xml");
   Xdotool({"key", "Tab"});  // from "Открыть" to "Вставить"
@@ -930,8 +937,7 @@ TEST_F(ProgramOnAWideScreen, TheWholeWindowStaysOnTheScreenAtAnyScale) {
 TEST_F(ProgramInXvfb, TheKeyboardComesBackToTheWindowAfterEachFileDialog) {
   // No window manager: nothing but the program itself gives the keyboard back.
   const fs::path data = root / "data";
-  std::ofstream(data / "contacts.xml")
-      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  WriteContacts(R"(<row c0="1" c1="Ann" c2="111"/>)");
   StartProgram();
   auto keyboard_back = [&] { return WaitUntil([&] { return KeyboardWindow() == main_window; }, 3s); };
   ASSERT_TRUE(keyboard_back()) << "the window does not have the keyboard at start";
