@@ -802,7 +802,10 @@ TEST_F(ProgramInXvfb, SpaceHeldOnInsertInsertsOnce) {
 // shows is type-ahead and inserts once the table has opened, however late the
 // program gets to see it; one given once the pointer shows is dropped. Each is
 // checked by the command that follows ("Редактировать", on the current record),
-// which comes after anything replayed. CONTACTS_E2E_TRIES repeats the cases.
+// which comes after anything replayed. A click given "before" counts only where the
+// busy pointer had not shown by the time the X server took it: a machine too busy
+// to give it in time leaves the case undecided (either outcome, once).
+// CONTACTS_E2E_TRIES repeats the cases.
 TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropped) {
   const fs::path data = root / "data";
   WriteBigTable(data / "big.xml", kLongOpenRows);
@@ -814,7 +817,7 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
   // The click's delay after the Return that confirms the open; none: once the
   // busy pointer shows.
   const std::optional<double> delays[] = {0.02, 0.05, 0.08, 0.11, 0.15, std::nullopt};
-  int right_before = 0, tried_before = 0, right_after = 0, tried_after = 0;
+  int right_before = 0, tried_before = 0, right_after = 0, tried_after = 0, undecided = 0;
   for (int t = 0; t < tries; ++t) {
     for (const auto& delay : delays) {
       SCOPED_TRACE(delay ? "given " + std::to_string(*delay) + " s after the Return" : std::string("given once busy"));
@@ -832,8 +835,11 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
       TakesTheKeyboard(dialog);
       Xdotool({"type", "--delay", "5", (data / "big.xml").string()});
       MovePointerTo(kLeft + kInsert.x, kTop + kInsert.y);
+      bool before = false;
       if (delay) {
         Xdotool({"key", "Return", "sleep", std::to_string(*delay), "click", "1"});
+        XSync(dpy, False);
+        before = PointerSerial() == normal;
         ASSERT_TRUE(WaitUntil([&] { return !IsShown(dialog); })) << "the dialog stayed";
         ASSERT_TRUE(WaitUntil([&] { return PointerSerial() != normal; })) << "the busy pointer did not show";
       } else {
@@ -846,25 +852,31 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
       ASSERT_TRUE(WaitUntil([&] { return PointerSerial() == normal; }, 30s)) << "the open did not end";
       ClickButton(kEdit);
       // Inserted: the new record, current, edited; else the first in name order.
-      Rows expected = BigTableRows(kLongOpenRows);
-      if (delay) {
-        expected.emplace_back(std::to_string(kLongOpenRows + 1), "test2", "test2");
-      } else {
-        expected.erase(expected.begin());
-        const std::string first_id = std::get<0>(BigTableRows(kLongOpenRows).front());
-        expected.emplace_back(first_id, "test2", "test2");
-      }
+      Rows inserted = BigTableRows(kLongOpenRows), dropped = inserted;
+      inserted.emplace_back(std::to_string(kLongOpenRows + 1), "test2", "test2");
+      const std::string first_id = std::get<0>(dropped.front());
+      dropped.erase(dropped.begin());
+      dropped.emplace_back(first_id, "test2", "test2");
       std::optional<Rows> got;
-      const bool right = WaitUntil([&] { return (got = ReadRows(data / "test.xml")) && *got == expected; });
-      EXPECT_TRUE(right) << "test.xml holds " << (got ? std::to_string(got->size()) : std::string("no")) << " rows";
-      (delay ? tried_before : tried_after) += 1;
-      (delay ? right_before : right_after) += right ? 1 : 0;
+      auto one_of_them = [&] { return (got = ReadRows(data / "test.xml")) && (*got == inserted || *got == dropped); };
+      ASSERT_TRUE(WaitUntil(one_of_them)) << "test.xml holds " << (got ? std::to_string(got->size()) : "no")
+                                          << " rows: neither the click's insert nor the edit alone";
+      if (delay && !before) {
+        ++undecided;
+        continue;
+      }
+      const bool right = *got == (before ? inserted : dropped);
+      EXPECT_TRUE(right) << (before ? "the click before the busy pointer was dropped"
+                                    : "the click once busy acted on the table");
+      (before ? tried_before : tried_after) += 1;
+      (before ? right_before : right_after) += right ? 1 : 0;
     }
   }
   RecordProperty("given_before_busy_right", std::to_string(right_before) + " of " + std::to_string(tried_before));
   RecordProperty("given_once_busy_right", std::to_string(right_after) + " of " + std::to_string(tried_after));
-  std::printf("given before the busy pointer: %d of %d right; once busy: %d of %d right\n", right_before,
-              tried_before, right_after, tried_after);
+  RecordProperty("undecided", std::to_string(undecided));
+  std::printf("given before the busy pointer: %d of %d right; once busy: %d of %d right; %d undecided\n",
+              right_before, tried_before, right_after, tried_after, undecided);
   CloseAndExpectExitZero();
 }
 
