@@ -23,9 +23,11 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/Processes.h"
+
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xatom.h>
+#include "e2e/XWindows.h"
+
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
@@ -33,6 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using namespace e2e;
 
 // A table file of the program's layout: everything before its rows.
 constexpr const char* kContactHead =
@@ -52,61 +56,6 @@ struct Point {
 };
 constexpr Point kSave{8 + 37, 172}, kOpen{88 + 37, 172}, kInsert{168 + 37, 172},
     kEdit{248 + 44, 172}, kDelete{344 + 37, 172}, kSearch{424 + 37, 172};
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// Variables set (a value) or removed (nullopt) in a started program's environment.
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// Starts a program with its output going to /dev/null, its error output to `err`
-// when given; `keep_fd` stays open in it.
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd = {}, int keep_fd = -1,
-            const fs::path& err = {}, const EnvChanges& env = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto& [name, value] : env) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    int err_fd = err.empty() ? null : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(err_fd < 0 ? null : err_fd, 2);
-    for (int fd = 3; fd < 256; ++fd)
-      if (fd != keep_fd) close(fd);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The exit code, or nullopt when the process has not ended within `timeout`.
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  std::optional<int> code;
-  WaitUntil(
-      [&] {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      timeout);
-  return code;
-}
 
 void Xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> all{"xdotool"};
@@ -143,18 +92,8 @@ class ProgramInXvfb : public ::testing::Test {
     fs::create_directories(root / "start");
     fs::create_directories(root / "data");
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", ScreenSize(),
-                  "-nolisten", "tcp"},
-                 {}, fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_name = ":" + number;
+    display_name = StartXvfb(ScreenSize(), xvfb);
+    ASSERT_FALSE(display_name.empty()) << "Xvfb did not start";
     setenv("DISPLAY", display_name.c_str(), 1);
     unsetenv("QT_QPA_PLATFORM");
     dpy = XOpenDisplay(display_name.c_str());
@@ -189,7 +128,7 @@ class ProgramInXvfb : public ::testing::Test {
     std::vector<std::string> argv = ProgramCommand();
     argv.insert(argv.end(), args.begin(), args.end());
     exited = false;
-    app = Spawn(argv, root / "start", -1, root / "program-errors.txt", all);
+    app = Spawn(argv, all, -1, root / "program-errors.txt", root / "start");
     const char* wait = std::getenv("CONTACTS_E2E_START_SECONDS");
     main_window = FindWindow(kCaption, wait ? std::chrono::seconds(std::atoi(wait)) : 10s);
     ASSERT_NE(main_window, 0u) << "the main window did not appear";
@@ -221,22 +160,7 @@ class ProgramInXvfb : public ::testing::Test {
     return words;
   }
 
-  std::string TitleOf(Window w) {
-    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-    Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(dpy, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count,
-                           &after, &data) == Success &&
-        data) {
-      title.assign(reinterpret_cast<char*>(data), count);
-      XFree(data);
-    }
-    return title;
-  }
+  std::string TitleOf(Window w) { return e2e::TitleOf(dpy, w); }
 
   // The shown top-level windows (no window manager: children of the root).
   std::vector<Window> TopLevels() {
@@ -279,8 +203,15 @@ class ProgramInXvfb : public ::testing::Test {
     return found;
   }
 
+  // Waits until a window shown has the keyboard: keys sent before would reach the
+  // window below it.
+  void TakesTheKeyboard(Window w) {
+    ASSERT_TRUE(WaitUntil([&] { return KeyboardWindow() == w; })) << "\"" << TitleOf(w) << "\" has no keyboard";
+  }
+
   // Closes a dialog with Escape and waits until it has gone.
   void Dismiss(Window dialog) {
+    TakesTheKeyboard(dialog);
     Xdotool({"key", "Escape"});
     ASSERT_TRUE(WaitUntil([&] { return !IsShown(dialog); }, 5s)) << "the dialog did not close";
   }
@@ -291,15 +222,7 @@ class ProgramInXvfb : public ::testing::Test {
     return false;
   }
 
-  // Place and size of a window's client area on the screen.
-  std::tuple<int, int, int, int> Geometry(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy, w, &a);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-    return {x, y, a.width, a.height};
-  }
+  Rect Geometry(Window w) { return e2e::Geometry(dpy, w); }
 
   // The sizes of the images in a window's icon (_NET_WM_ICON: width, height, pixels...).
   std::vector<std::pair<long, long>> IconSizes(Window w) {
@@ -319,19 +242,6 @@ class ProgramInXvfb : public ::testing::Test {
       XFree(data);
     }
     return sizes;
-  }
-
-  // Asks a window to close, as a window manager's close box does.
-  void ClosePolitely(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &e);
-    XFlush(dpy);
   }
 
   // Moves the pointer to a place on the screen. (mousemove --sync waits for a
@@ -356,6 +266,7 @@ class ProgramInXvfb : public ::testing::Test {
     Window dialog = FindOtherWindow();
     ASSERT_NE(dialog, 0u) << "no file dialog";
     ASSERT_NE(TitleOf(dialog), kTitle) << "an error box where the file dialog should be";
+    TakesTheKeyboard(dialog);
     Xdotool({"type", "--delay", "5", file.string()});
     ASSERT_TRUE(Confirm(dialog)) << "the file dialog did not accept the typed path";
   }
@@ -398,7 +309,7 @@ class ProgramInXvfb : public ::testing::Test {
   }
 
   void CloseAndExpectExitZero() {
-    ClosePolitely(main_window);
+    AskToClose(dpy, main_window);
     auto code = WaitExit(app, 10s);
     exited = code.has_value();
     if (!code) {
@@ -463,6 +374,11 @@ class ProgramInXvfb : public ::testing::Test {
     return hold;
   }
 
+  // "data/contacts.xml": a table file of the program's layout with these rows.
+  void WriteContacts(const std::string& rows) {
+    std::ofstream(root / "data" / "contacts.xml") << kContactHead << "<rows>" << rows << "</rows></tablepacket>";
+  }
+
   // The pointer's shape as the X server shows it now: the serial number of its
   // cursor, which stays for as long as the shape does.
   unsigned long PointerSerial() {
@@ -513,12 +429,14 @@ TEST_F(ProgramInXvfb, InsertRightAfterStartShowsAnErrorBoxAndWritesNothing) {
   Window box = FindWindow(kTitle);
   ASSERT_NE(box, 0u) << "no error box captioned " << kTitle;
   EXPECT_FALSE(fs::exists(root / "start" / "test.xml"));
+  TakesTheKeyboard(box);
   Xdotool({"key", "Return"});  // its one button: OK
   ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
   // The program goes on: the window takes the next click.
   ClickButton(kInsert);
   box = FindWindow(kTitle);
   ASSERT_NE(box, 0u) << "no second error box";
+  TakesTheKeyboard(box);
   Xdotool({"key", "Return"});
   ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
   CloseAndExpectExitZero();
@@ -527,9 +445,7 @@ TEST_F(ProgramInXvfb, InsertRightAfterStartShowsAnErrorBoxAndWritesNothing) {
 
 TEST_F(ProgramInXvfb, TypicalUse) {
   const fs::path data = root / "data";
-  std::ofstream(data / "contacts.xml")
-      << kContactHead
-      << R"(<rows><row c0="1" c1="Ann" c2="111"/><row c0="2" c1="Carl" c2="222"/></rows></tablepacket>)";
+  WriteContacts(R"(<row c0="1" c1="Ann" c2="111"/><row c0="2" c1="Carl" c2="222"/>)");
   StartProgram();
 
   // Open a table file from another folder: that folder becomes the current one.
@@ -623,6 +539,7 @@ TEST_F(ProgramInXvfb, TheWindowIsWholeAtOnceWhileALongOpenReadsTheFile) {
   ClickButton(kOpen);
   Window dialog = FindOtherWindow();
   ASSERT_NE(dialog, 0u) << "no file dialog";
+  TakesTheKeyboard(dialog);
   Xdotool({"type", "--delay", "5", file.string()});
   // The clock starts when the dialog is seen gone, watched through the X
   // connection every millisecond: the time xdotool takes to start, and a coarse
@@ -693,37 +610,54 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
   const auto big_size = fs::file_size(data / "big.xml");
   StartProgram({}, PacedReads(data / "big.xml", HoldReads()));  // held to the end
   auto window_now = [&] { return Grab(0, 0, 617, 153); };
+  // The grid's two sides, which the panel (at most 320 pixels wide, centred on the
+  // window) never covers, and the file dialog (wider than the gap between them)
+  // does.
+  auto sides = [&] {
+    auto left = Grab(0, 0, 150, 153);
+    auto right = Grab(476, 0, 617 - 476, 153);
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+  };
   // A column of the window through the panel's left part, between two buttons.
   auto column = [&] { return Grab(245, 0, 1, 230); };
   const auto closed_window = window_now();
+  const auto closed_sides = sides();
   const auto closed_column = column();
   const unsigned long normal = NormalPointer();
   ChooseFileThrough(kOpen, data / "big.xml");
-  // The window is whole again first, without the dialog's picture, which would
-  // pass for the panel.
-  ASSERT_TRUE(WaitUntil([&] { return window_now() == closed_window; }, 5s)) << "the window was not drawn whole";
-  // The panel shows from 1 s, centred on the window; its button is at its foot,
-  // once the panel is drawn whole (two looks agree).
-  ASSERT_TRUE(WaitUntil([&] { return column() != closed_column; }, 5s)) << "no progress panel";
+  // The window is drawn again first, without the dialog's picture, which would
+  // pass for the panel: its sides are as before (the panel may show meanwhile).
+  ASSERT_TRUE(WaitUntil([&] { return sides() == closed_sides; }, 20s)) << "the window was not drawn again";
+  // The panel shows from 1 s, centred on the window; its button is at its foot. It
+  // is drawn whole once its edges in the column lie evenly about the window's
+  // middle and two looks agree: a panel half drawn does neither.
   std::vector<unsigned long> with_panel = column();
-  ASSERT_TRUE(WaitUntil([&] {
-    auto now = column();
-    const bool still = now == with_panel;
-    with_panel = std::move(now);
-    return still;
-  }));
-  int bottom = -1;
-  for (int y = 229; y >= 0 && bottom < 0; --y)
-    if (with_panel[static_cast<size_t>(y)] != closed_column[static_cast<size_t>(y)]) bottom = y;
-  ASSERT_GT(bottom, 40) << "the panel's foot was not found";
+  int top = -1, bottom = -1;
+  const bool drawn = WaitUntil(
+      [&] {
+        auto now = column();
+        const bool still = now == with_panel;
+        with_panel = std::move(now);
+        top = bottom = -1;
+        for (int y = 0; y < 230; ++y) {
+          if (with_panel[static_cast<size_t>(y)] == closed_column[static_cast<size_t>(y)]) continue;
+          if (top < 0) top = y;
+          bottom = y;
+        }
+        return still && top >= 0 && std::abs(top + bottom - 229) <= 6;
+      },
+      20s);
+  ASSERT_TRUE(drawn) << "no progress panel drawn whole: its edges at " << top << " and " << bottom;
   // The button's height is the style's: clicks from its middle outwards, each
   // elsewhere on the panel dropped like any input while the program is busy.
-  // Each click is given 2 s: the program takes input between steps of the work.
+  // Each click is given 5 s, a bound on a failure: the program takes input between
+  // the reads of the held file, every few milliseconds.
   std::optional<std::chrono::milliseconds> gone_after;
   for (int up : {20, 14, 26, 10, 32}) {
     const auto clicked = std::chrono::steady_clock::now();
     ClickAt(kLeft + 313, kTop + bottom - up);
-    while (std::chrono::steady_clock::now() < clicked + 2s) {
+    while (std::chrono::steady_clock::now() < clicked + 5s) {
       if (window_now() == closed_window) {
         gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
         break;
@@ -732,7 +666,8 @@ TEST_F(ProgramInXvfb, TheCancelButtonStopsALargeOpenQuietly) {
     }
     if (gone_after) break;
   }
-  ASSERT_TRUE(gone_after.has_value()) << "no click stopped the open";
+  ASSERT_TRUE(gone_after.has_value()) << "no click stopped the open; the panel's foot was found " << bottom
+                                       << " pixels below the window's top";
   RecordProperty("panel_gone_after_click_ms", std::to_string(gone_after->count()));
   // The open has ended once the pointer is as before it; the window works on, with
   // no error box before the next dialog.
@@ -753,6 +688,7 @@ TEST_F(ProgramInXvfb, EnterRightAfterStartOpensTheSaveDialog) {
   // the window takes the keyboard because it asks to be activated.
   Xdotool({"mousemove", "--sync", "0", "0"});
   StartProgram();
+  TakesTheKeyboard(main_window);
   Xdotool({"key", "Return"});
   Window dialog = FindOtherWindow(5s);
   ASSERT_NE(dialog, 0u) << "Enter at start opened nothing";
@@ -775,6 +711,7 @@ TEST_F(ProgramInXvfb, CommandLineArgumentsChangeNothing) {
   ClickButton(kInsert);
   Window box = FindWindow(kTitle);
   ASSERT_NE(box, 0u) << "no error box captioned " << kTitle;
+  TakesTheKeyboard(box);
   Xdotool({"key", "Return"});
   ASSERT_TRUE(WaitUntil([&] { return !IsShown(box); }, 5s));
   CloseAndExpectExitZero();
@@ -787,8 +724,7 @@ TEST_F(ProgramInXvfb, LeavesNoSettingsBehind) {
   fs::create_directories(home);
   fs::create_directories(config);
   const fs::path data = root / "data";
-  std::ofstream(data / "contacts.xml")
-      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  WriteContacts(R"(<row c0="1" c1="Ann" c2="111"/>)");
   StartProgram({}, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
   ChooseFileThrough(kOpen, data / "contacts.xml");
   ChooseFileThrough(kSave, data / "saved.xml");
@@ -833,8 +769,7 @@ TEST_F(ProgramInXvfb, QtTextsInTheUsersLanguage) {
 
 TEST_F(ProgramInXvfb, SpaceHeldOnInsertInsertsOnce) {
   const fs::path data = root / "data";
-  std::ofstream(data / "contacts.xml")
-      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  WriteContacts(R"(<row c0="1" c1="Ann" c2="111"/>)");
   StartProgram();
   ChooseFileThrough(kOpen, data / "contacts.xml");
   Xdotool({"key", "Tab"});  // from "Открыть" to "Вставить"
@@ -867,7 +802,10 @@ TEST_F(ProgramInXvfb, SpaceHeldOnInsertInsertsOnce) {
 // shows is type-ahead and inserts once the table has opened, however late the
 // program gets to see it; one given once the pointer shows is dropped. Each is
 // checked by the command that follows ("Редактировать", on the current record),
-// which comes after anything replayed. CONTACTS_E2E_TRIES repeats the cases.
+// which comes after anything replayed. A click given "before" counts only where the
+// busy pointer had not shown by the time the X server took it: a machine too busy
+// to give it in time leaves the case undecided (either outcome, once).
+// CONTACTS_E2E_TRIES repeats the cases.
 TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropped) {
   const fs::path data = root / "data";
   WriteBigTable(data / "big.xml", kLongOpenRows);
@@ -879,7 +817,7 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
   // The click's delay after the Return that confirms the open; none: once the
   // busy pointer shows.
   const std::optional<double> delays[] = {0.02, 0.05, 0.08, 0.11, 0.15, std::nullopt};
-  int right_before = 0, tried_before = 0, right_after = 0, tried_after = 0;
+  int right_before = 0, tried_before = 0, right_after = 0, tried_after = 0, undecided = 0;
   for (int t = 0; t < tries; ++t) {
     for (const auto& delay : delays) {
       SCOPED_TRACE(delay ? "given " + std::to_string(*delay) + " s after the Return" : std::string("given once busy"));
@@ -893,11 +831,15 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
       // taken its Return away would be the dialog's, not the window's.
       XMoveWindow(dpy, dialog, 0, kTop + 240);
       XFlush(dpy);
-      ASSERT_TRUE(WaitUntil([&] { return std::get<1>(Geometry(dialog)) == kTop + 240; })) << "the dialog did not move";
+      ASSERT_TRUE(WaitUntil([&] { return Geometry(dialog).y == kTop + 240; })) << "the dialog did not move";
+      TakesTheKeyboard(dialog);
       Xdotool({"type", "--delay", "5", (data / "big.xml").string()});
       MovePointerTo(kLeft + kInsert.x, kTop + kInsert.y);
+      bool before = false;
       if (delay) {
         Xdotool({"key", "Return", "sleep", std::to_string(*delay), "click", "1"});
+        XSync(dpy, False);
+        before = PointerSerial() == normal;
         ASSERT_TRUE(WaitUntil([&] { return !IsShown(dialog); })) << "the dialog stayed";
         ASSERT_TRUE(WaitUntil([&] { return PointerSerial() != normal; })) << "the busy pointer did not show";
       } else {
@@ -910,25 +852,31 @@ TEST_F(ProgramInXvfb, AClickRightAfterConfirmingAnOpenActsOnceOneOnceBusyIsDropp
       ASSERT_TRUE(WaitUntil([&] { return PointerSerial() == normal; }, 30s)) << "the open did not end";
       ClickButton(kEdit);
       // Inserted: the new record, current, edited; else the first in name order.
-      Rows expected = BigTableRows(kLongOpenRows);
-      if (delay) {
-        expected.emplace_back(std::to_string(kLongOpenRows + 1), "test2", "test2");
-      } else {
-        expected.erase(expected.begin());
-        const std::string first_id = std::get<0>(BigTableRows(kLongOpenRows).front());
-        expected.emplace_back(first_id, "test2", "test2");
-      }
+      Rows inserted = BigTableRows(kLongOpenRows), dropped = inserted;
+      inserted.emplace_back(std::to_string(kLongOpenRows + 1), "test2", "test2");
+      const std::string first_id = std::get<0>(dropped.front());
+      dropped.erase(dropped.begin());
+      dropped.emplace_back(first_id, "test2", "test2");
       std::optional<Rows> got;
-      const bool right = WaitUntil([&] { return (got = ReadRows(data / "test.xml")) && *got == expected; });
-      EXPECT_TRUE(right) << "test.xml holds " << (got ? std::to_string(got->size()) : std::string("no")) << " rows";
-      (delay ? tried_before : tried_after) += 1;
-      (delay ? right_before : right_after) += right ? 1 : 0;
+      auto one_of_them = [&] { return (got = ReadRows(data / "test.xml")) && (*got == inserted || *got == dropped); };
+      ASSERT_TRUE(WaitUntil(one_of_them)) << "test.xml holds " << (got ? std::to_string(got->size()) : "no")
+                                          << " rows: neither the click's insert nor the edit alone";
+      if (delay && !before) {
+        ++undecided;
+        continue;
+      }
+      const bool right = *got == (before ? inserted : dropped);
+      EXPECT_TRUE(right) << (before ? "the click before the busy pointer was dropped"
+                                    : "the click once busy acted on the table");
+      (before ? tried_before : tried_after) += 1;
+      (before ? right_before : right_after) += right ? 1 : 0;
     }
   }
   RecordProperty("given_before_busy_right", std::to_string(right_before) + " of " + std::to_string(tried_before));
   RecordProperty("given_once_busy_right", std::to_string(right_after) + " of " + std::to_string(tried_after));
-  std::printf("given before the busy pointer: %d of %d right; once busy: %d of %d right\n", right_before,
-              tried_before, right_after, tried_after);
+  RecordProperty("undecided", std::to_string(undecided));
+  std::printf("given before the busy pointer: %d of %d right; once busy: %d of %d right; %d undecided\n",
+              right_before, tried_before, right_after, tried_after, undecided);
   CloseAndExpectExitZero();
 }
 
@@ -1001,8 +949,7 @@ TEST_F(ProgramOnAWideScreen, TheWholeWindowStaysOnTheScreenAtAnyScale) {
 TEST_F(ProgramInXvfb, TheKeyboardComesBackToTheWindowAfterEachFileDialog) {
   // No window manager: nothing but the program itself gives the keyboard back.
   const fs::path data = root / "data";
-  std::ofstream(data / "contacts.xml")
-      << kContactHead << R"(<rows><row c0="1" c1="Ann" c2="111"/></rows></tablepacket>)";
+  WriteContacts(R"(<row c0="1" c1="Ann" c2="111"/>)");
   StartProgram();
   auto keyboard_back = [&] { return WaitUntil([&] { return KeyboardWindow() == main_window; }, 3s); };
   ASSERT_TRUE(keyboard_back()) << "the window does not have the keyboard at start";

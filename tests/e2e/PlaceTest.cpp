@@ -23,8 +23,7 @@
 #include "support/SkipOutsideCi.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "e2e/XWindows.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,15 +33,6 @@ namespace {
 using namespace e2e;
 
 const char* const kCaption = "Работа с файловыми базами данных";
-
-struct Rect {
-  int x, y, w, h;
-  bool operator==(const Rect&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Rect& r) {
-  return out << r.w << " x " << r.h << " at " << r.x << "," << r.y;
-}
 
 // An X server of a given size, with or without a window manager, for one test.
 class Desktop : public ::testing::Test {
@@ -58,17 +48,8 @@ class Desktop : public ::testing::Test {
 
   // Starts Xvfb with a screen of `size` ("800x600") and, when asked, openbox on it.
   void StartDesktop(const std::string& size, bool window_manager) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp"},
-                 {}, fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
+    display = StartXvfb(size + "x24", xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     dpy = XOpenDisplay(display.c_str());
     ASSERT_NE(dpy, nullptr);
     // Windows come and go while they are looked at: a request on one that has
@@ -99,20 +80,7 @@ class Desktop : public ::testing::Test {
     return value;
   }
 
-  std::string TitleOf(Window w) {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
-                           XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
-        data) {
-      title.assign(reinterpret_cast<char*>(data), count);
-      XFree(data);
-    }
-    return title;
-  }
+  std::string TitleOf(Window w) { return e2e::TitleOf(dpy, w); }
 
   // The program's window: a child of the root, or of a window manager's frame.
   Window FindMainWindow(Window in, int depth = 0) {
@@ -145,14 +113,7 @@ class Desktop : public ::testing::Test {
     }
   }
 
-  Rect Geometry(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy, w, &a);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-    return {x, y, a.width, a.height};
-  }
+  Rect Geometry(Window w) { return e2e::Geometry(dpy, w); }
 
   // Starts the program at a scale and waits until its window is shown (and, under
   // a window manager, framed); returns its window, 0 when it did not appear.
@@ -164,15 +125,7 @@ class Desktop : public ::testing::Test {
   }
 
   void CloseProgram(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &e);
-    XFlush(dpy);
+    AskToClose(dpy, w);
     auto code = WaitExit(app, 10s);
     EXPECT_EQ(code, 0) << "the program did not end cleanly";
     if (code) app = -1;

@@ -22,7 +22,8 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+// Whether `done` came true within `timeout`, asked every 20 ms.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -31,14 +32,23 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
-// Starts a program with its output going to /dev/null and its error output to
-// `err` when given; `env` is set in its environment; `keep_fd` stays open in it.
-inline pid_t Spawn(const std::vector<std::string>& args,
-                   const std::vector<std::pair<std::string, std::string>>& env = {}, int keep_fd = -1,
-                   const std::filesystem::path& err = {}) {
+// Variables set (a value) or removed (nullopt) in a started program's environment.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Starts a program in the folder `cwd` (this one when empty) with `env` changed in
+// its environment, its output going to /dev/null and its error output to `err`
+// when given; `keep_fd` stays open in it.
+inline pid_t Spawn(const std::vector<std::string>& args, const EnvChanges& env = {}, int keep_fd = -1,
+                   const std::filesystem::path& err = {}, const std::filesystem::path& cwd = {}) {
   pid_t pid = fork();
   if (pid == 0) {
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -55,6 +65,7 @@ inline pid_t Spawn(const std::vector<std::string>& args,
   return pid;
 }
 
+// The exit code, or nullopt when the process has not ended within `timeout`.
 inline std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   std::optional<int> code;
   WaitUntil(
@@ -77,6 +88,21 @@ inline void Stop(pid_t& pid) {
     WaitExit(pid, 5s);
   }
   pid = -1;
+}
+
+// Starts Xvfb with one screen of `screen` ("1024x768x24") on a display it finds
+// free; returns the display's name (":N"), empty when it did not start.
+inline std::string StartXvfb(const std::string& screen, pid_t& xvfb) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"}, {},
+               fds[1]);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  return number.empty() ? std::string() : ":" + number;
 }
 
 inline bool OnPath(const std::string& program) {

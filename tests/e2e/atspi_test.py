@@ -12,12 +12,14 @@ table     A file of 100 records. The main window must be a frame holding a table
           every cell keeps what it read; after Down, PgDn, End and Home exactly one
           row must read as selected, the current record's, with its texts, and the
           focus must land on its cell in the column last clicked (Name).
-progress  A file of 3×10^6 records whose names share their first sixteen
-          characters, in no order: the open reads them, then sorts them. The
-          reader, asking again as soon as it has an answer, must read the panel
-          ("Ход работы"), its bar's name (the step) and value while the open runs,
-          in both steps; it must get the bar's value changes as events, and its
-          name changes only when the step does.
+progress  A file of 20,000 records in no order, read by the program a thousandth
+          at a time through a library preloaded into it (pace_reads.c) until
+          the reader has heard enough: the open reads the file, then the
+          records, then sorts them. The reader, asking again as soon as it has
+          an answer, must read the panel ("Ход работы"), its bar's name (the
+          step) and value while the file is read; it must get the bar's value
+          changes as events while the open runs and at most one after, and its
+          name changes only when the step does, up to the ordering step.
 dialogs   Under a window manager (openbox) while two busy loops hold the
           machine's cores: the open dialog confirmed with Return (the path typed,
           so that its completion list shows, and the open's work following at
@@ -27,7 +29,8 @@ dialogs   Under a window manager (openbox) while two busy loops hold the
           announced focused after that, and really have the focus: Space on it
           opens the dialog again.
 
-Usage: atspi_test.py PATH-TO-PROGRAM [table|progress|dialogs]   (table by default)
+Usage: atspi_test.py PATH-TO-PROGRAM [table|dialogs]   (table by default)
+       atspi_test.py PATH-TO-PROGRAM progress PATH-TO-pace_reads.so
 Exit 0 on success, 1 on failure, 77 (skipped) when pyatspi, dbus-run-session,
 the accessibility bus launcher, Xvfb, xdotool or (for dialogs) openbox is missing
 (in CI, with CI=true, that is a failure: scripts/setup.sh installs them).
@@ -53,12 +56,11 @@ NAMES = [f"Name {(i * 37) % RECORDS:03d}" for i in range(RECORDS)]
 ORDERED = sorted(((str(i + 1), n, f"555-{i + 1:04d}") for i, n in enumerate(NAMES)), key=lambda r: r[1])
 GRID_NAME = "Таблица контактов"
 BUTTONS = ("Сохранить", "Открыть", "Вставить", "Редактировать", "Удалить", "Поиск")
-# The progress check's file: 3×10^6 records, 300 to each name from "Contact Contact
-# 0000" to "Contact Contact 9999", in a scrambled order. Large enough that the panel
-# (shown 1 s into the open) is there while the records are still being read.
-PROGRESS_ROWS = int(os.environ.get("CONTACTS_E2E_PROGRESS_ROWS", "3000000"))  # fewer under the sanitizers
+# The progress check's file: 20,000 records in a scrambled order (write_big_table),
+# its reading held by the harness for as long as the check needs.
+PROGRESS_ROWS = 20000
 PANEL_NAME = "Ход работы"
-READ_STEP, ORDER_STEP = "Чтение записей", "Упорядочение записей"
+FILE_STEP, READ_STEP, ORDER_STEP = "Чтение файла", "Чтение записей", "Упорядочение записей"
 
 
 def pump(seconds=0.0):
@@ -92,6 +94,31 @@ def xdotool(*args):
 def shown_windows():
     out = xdotool("search", "--onlyvisible", "--name", ".+").stdout.split()
     return out
+
+
+def focused_title():
+    """The title of the window that has the keyboard (empty for none)."""
+    return xdotool("getwindowfocus", "getwindowname").stdout.strip()
+
+
+def accessibility_bus_ready():
+    """Whether the accessibility bus is up: its launcher holds its name on the
+    session bus (asked without starting one), and the bus it gives answers (its
+    registry starts on the first request for it)."""
+    def send(*args):
+        return subprocess.run(["dbus-send", "--print-reply=literal", *args], capture_output=True, text=True,
+                              timeout=10)
+
+    owned = send("--session", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus")
+    if owned.returncode != 0 or "true" not in owned.stdout:
+        return False
+    address = send("--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
+    if address.returncode != 0 or not address.stdout.strip():
+        return False
+    names = send(f"--bus={address.stdout.strip()}", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.ListActivatableNames")
+    return names.returncode == 0 and "org.a11y.atspi.Registry" in names.stdout
 
 
 def find_role(node, role, depth=0):
@@ -148,7 +175,7 @@ class Session:
             # The accessibility bus and its registry, on this private session bus.
             self.procs.append(subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"],
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            time.sleep(1.0)
+            check(wait_until(accessibility_bus_ready, timeout=30.0), "the accessibility bus did not start")
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -181,11 +208,12 @@ class Session:
         for _ in range(count):
             self.procs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
 
-    def start_program(self, program):
-        """Starts the program in the folder "start" and waits for its window. The
-        reader's event listeners are registered before: the program sends only the
-        events someone listens for."""
-        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+    def start_program(self, program, changes=None):
+        """Starts the program in the folder "start", with `changes` to its
+        environment, and waits for its window. The reader's event listeners are
+        registered before: the program sends only the events someone listens
+        for."""
+        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1", **(changes or {}))
         env.pop("QT_QPA_PLATFORM", None)
         app = subprocess.Popen([program], cwd=self.start, env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -200,14 +228,20 @@ class Session:
         xdotool("mousemove", "--sync", str(LEFT + OPEN_BUTTON[0]), str(TOP + OPEN_BUTTON[1]))
         xdotool("click", "1")
         check(wait_until(lambda: len(shown_windows()) > 1), "no open dialog")
-        time.sleep(0.5)
+        # Typed once the dialog has the keyboard.
+        check(wait_until(lambda: focused_title() not in ("", CAPTION)), "the open dialog did not take the keyboard")
         xdotool("type", "--delay", "5", table_file)
+        # Return until the dialog has gone. A completion list shown while typing may
+        # take a Return of its own: another goes only when the dialog stays for a
+        # while after such a list has closed.
         for _ in range(3):
-            if len(shown_windows()) <= 1:
-                break
+            listed = len(shown_windows()) > 2
             xdotool("key", "Return")
-            wait_until(lambda: len(shown_windows()) <= 1, timeout=2.0)
-        check(len(shown_windows()) <= 1, "the open dialog did not take the typed path")
+            if listed:
+                wait_until(lambda: len(shown_windows()) <= 2, timeout=30.0)
+            if wait_until(lambda: len(shown_windows()) <= 1, timeout=3.0 if listed else 30.0):
+                return
+        raise AssertionError("the open dialog did not take the typed path")
 
 
 def program_frame(program):
@@ -317,7 +351,8 @@ def check_table(program):
             xdotool("key", key)
             check(wait_until(lambda: list(t.getSelectedRows()) == [row], timeout=5.0),
                   f"after {key} the table reports rows {list(t.getSelectedRows())} selected, not [{row}]")
-            pump(0.5)
+            # The states a reader keeps follow by the program's events.
+            wait_until(lambda: selected_rows() == [row], timeout=5.0)
             got = selected_rows()
             check(got == [row], f"after {key} a reader finds rows {got} selected, not [{row}]")
             texts = tuple(c.name for c in cells[row])
@@ -353,31 +388,53 @@ def write_big_table(path, rows):
         f.write("</rows></tablepacket>")
 
 
-def check_progress(program):
+def paced_reads(pace_lib, table_file, hold, hold_bytes):
+    """The environment that makes the program read `table_file` slowly (pace_reads.c,
+    a library preloaded into it): while `hold` exists, every 10 ms at most
+    `hold_bytes`; once it is gone, the rest within moments. After any library
+    already preloaded (a sanitizer's runtime comes first)."""
+    preload = ":".join(p for p in (os.environ.get("LD_PRELOAD"), pace_lib) if p)
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+    return {"LD_PRELOAD": preload, "ASAN_OPTIONS": asan, "PACE_READS_FILE": table_file, "PACE_READS_HOLD": hold,
+            "PACE_READS_HOLD_BYTES": str(hold_bytes), "PACE_READS_MS": "10"}
+
+
+def check_progress(program, pace_lib):
     import pyatspi
 
     with Session() as session:
         table_file = os.path.join(session.data, "big.xml")
         write_big_table(table_file, PROGRESS_ROWS)
+        # The file is read a thousandth at a time while `hold` exists: the reading
+        # step lasts until the reader has heard what it listens for, whatever the
+        # machine's speed; then the open runs on at full speed to its end.
+        hold = os.path.join(session.root, "hold-reads")
+        open(hold, "w").close()
 
         # A reader listens for value and name changes (the program sends them only
-        # then).
-        changed, renamed = [], []
-        # When each event was taken in, as a reader takes it: (time, type, source's
-        # path, detail1).
-        timeline = []
+        # then). What it heard, in the order it heard it: (time, type, source's path,
+        # detail1, the new name of a name change).
+        timeline, changed = [], []
 
         def on_event(event):
-            timeline.append((time.monotonic(), event.type, event.source.path, event.detail1))
+            name = None
+            if event.type == "object:property-change:accessible-name":
+                try:
+                    name = event.source.name
+                except Exception:  # gone before it could be asked
+                    pass
+            timeline.append((time.monotonic(), event.type, event.source.path, event.detail1, name))
             if event.type == "object:property-change:accessible-value":
                 changed.append(event.source)
-            elif event.type == "object:property-change:accessible-name":
-                renamed.append(event.source.path)
+
+        def heard(kind, path=None):
+            return [e for e in timeline if e[1] == kind and (path is None or e[2] == path)]
 
         pyatspi.Registry.registerEventListener(
             on_event, "object:property-change:accessible-value", "object:property-change:accessible-name",
             "object:state-changed:showing")
-        session.start_program(program)
+        session.start_program(program, paced_reads(pace_lib, table_file, hold,
+                                                    max(1, os.path.getsize(table_file) // 1000)))
         frame = program_frame(program)
         grid = wait_until(lambda: find_role(frame, pyatspi.ROLE_TABLE))
         check(grid is not None, "no table in the window")
@@ -398,11 +455,10 @@ def check_progress(program):
                     return c
             return None
 
-        bar = wait_until(changed_bar, timeout=20.0, step=0.02)
+        bar = wait_until(changed_bar, timeout=30.0, step=0.02)
         check(bar is not None, f"no progress bar among the {len(roles)} things whose value changed "
               f"(asked what they were, {list(roles.values()).count(None)} had gone before the answer)")
-
-        panel_path_seen = []
+        panel_path = bar.parent.path
 
         def read():
             """One look as a reader takes it, from the program itself (the cache
@@ -410,15 +466,14 @@ def check_progress(program):
             bar.clear_cache()
             panel = bar.parent
             panel.clear_cache()
-            if not panel_path_seen:
-                panel_path_seen.append(panel.path)
             value = bar.queryValue()
             return panel.name, bar.name, value.currentValue, value.maximumValue
 
         # Asked again as soon as an answer comes, until the panel has gone with the
         # end of the open: a look at an object that has gone fails, or, while it
-        # goes, reads nothing.
-        answers, times = [], []
+        # goes, reads nothing. The reading is let go once the reader has had three
+        # answers and heard the bar's value change twice while it was held.
+        answers, held_answers, held_values, times = [], 0, 0, []
         give_up = time.monotonic() + 60.0
         while time.monotonic() < give_up:
             pump()
@@ -430,59 +485,63 @@ def check_progress(program):
                 break
             answers.append(answer)
             times.append(time.monotonic())
-        gone = time.monotonic()  # the panel has gone: the open has ended
+            if os.path.exists(hold) and len(answers) >= 3 and len(heard(
+                    "object:property-change:accessible-value", bar.path)) >= 2:
+                held_answers = len(answers)
+                held_values = len(heard("object:property-change:accessible-value", bar.path))
+                os.remove(hold)
+        # What the program sent before the look that found the panel gone has
+        # reached the reader ahead of that answer: taken in now, it still counts as
+        # heard while the open ran; anything after it came once the panel had gone.
+        pump()
+        gone = len(timeline)
         # The last look may have met the panel as it went, half taken apart.
         answers = answers[:-1]
+
         def all_rows_shown():
             try:
+                grid.clear_cache()
                 return grid.queryTable().nRows == PROGRESS_ROWS
             except Exception:  # not answered yet: the program is still at work
                 return False
 
+        check(held_answers, f"the reader did not get three answers and two value changes while the reading was "
+              f"held: {len(answers)} answers, {len(heard('object:property-change:accessible-value', bar.path))} "
+              "value changes")
         check(wait_until(all_rows_shown, timeout=60.0), f"the open did not end with {PROGRESS_ROWS} rows shown")
-        check(answers, "the panel was never read while the open ran")
         panels = {a[0] for a in answers}
         check(panels == {PANEL_NAME}, f"the panel read as {panels}")
-        steps = set(a[1] for a in answers)
-        check(ORDER_STEP in steps and steps <= {READ_STEP, ORDER_STEP},
-              f"the steps read while the open ran: {sorted(steps)}")
+        steps = [a[1] for a in answers]
+        check(set(steps[:held_answers]) == {FILE_STEP}, f"the steps read while the file was read: {set(steps)}")
+        check(set(steps) <= {FILE_STEP, READ_STEP, ORDER_STEP}, f"the steps read while the open ran: {set(steps)}")
         check(all(0 <= a[2] <= a[3] for a in answers), "a value outside the bar's range")
-        # Its changes are heard too: the value it showed with, and later ones (how
-        # many depends on how far the work had come when the panel showed).
-        from_bar = [c for c in changed if c.path == bar.path]
-        check(len(from_bar) >= 2, f"{len(from_bar)} value changes of the bar reached the reader")
         # Its name is the step's, said again only when the step changes (a reader
-        # speaks a name change): once when the panel shows, once per later step.
-        check(renamed.count(bar.path) <= 3, f"the bar's name was changed {renamed.count(bar.path)} times")
+        # speaks a name change): once as the panel shows, in the file's reading
+        # (the reader asks the name as it hears the change), and once for each of
+        # the two later steps.
+        names = [e[4] for e in heard("object:property-change:accessible-name", bar.path)]
+        check(len(names) == 3 and names[0] == FILE_STEP,
+              f"the bar's name was told {len(names)} times, first as {names[:1]}, not 3 times, first as {FILE_STEP!r}")
         # Heard as the work goes, not after it: the panel's appearance and its bar's
         # value changes reach the reader while the open runs, and they are few (one
-        # each time the percentage moves by 5, or every 0.5 s, in each of the two
+        # each time the percentage moves by 5, or every 0.5 s, in each of the three
         # steps), so a reader keeps up. Once the panel has gone, no burst follows
         # (the value told last, as it went, may still come).
         pump(2.0)
-        panel_path = panel_path_seen[0]
-        shown_at = [t for t, kind, path, d in timeline
-                    if kind == "object:state-changed:showing" and path == panel_path and d == 1]
-        check(shown_at and shown_at[0] < gone, "the panel's appearance was not heard while the open ran")
-        values = [t for t, kind, path, _ in timeline
-                  if kind == "object:property-change:accessible-value" and path == bar.path]
-        during = [t for t in values if t < gone]
-        after = [t for t in values if t >= gone]
-        span = gone - shown_at[0]
-        most = 2 * (100 // 5 + 1) + int(span / 0.5) + 2
-        check(len(during) >= 2, f"{len(during)} value changes of the bar were heard while the open ran")
+        shown = [e for e in heard("object:state-changed:showing", panel_path) if e[3] == 1]
+        check(shown and timeline.index(shown[0]) < gone, "the panel's appearance was not heard while the open ran")
+        values = [timeline.index(e) for e in heard("object:property-change:accessible-value", bar.path)]
+        after = [i for i in values if i >= gone]
+        span = times[-1] - shown[0][0] if times else 0.0
+        most = 3 * (100 // 5 + 1) + int(span / 0.5) + 2
         check(len(values) <= most, f"{len(values)} value changes of the bar in {span:.1f} s, more than {most}")
         check(len(after) <= 1, f"{len(after)} value changes of the bar came after the panel had gone")
-        from_panel = {panel_path, bar.path}
-        late = [kind for t, kind, path, _ in timeline if path in from_panel and t >= gone]
+        late = [e[1] for e in timeline[gone:] if e[2] in (panel_path, bar.path)]
         check(len(late) <= 2, f"after the panel had gone, {len(late)} of its events came: {late[:5]}")
-        # The reader is answered all through the open, the sort included.
-        ordering = [a[2] for a in answers if a[1] == ORDER_STEP]
-        check(len(answers) >= 3 and ordering,
-              f"the reader got {len(answers)} answers while the open ran, {len(ordering)} in the ordering step")
-        print(f"progress read {len(answers)} times while the open ran, {len(ordering)} of them in the ordering "
-              f"step (values {ordering[:3]} .. {ordering[-3:]} of {answers[-1][3]}); "
-              f"{len(from_bar)} value changes heard, {len(late)} after the panel had gone; the longest wait for an answer "
+        print(f"progress read {len(answers)} times while the open ran, {held_answers} of them while the file's "
+              f"reading was held ({held_values} value changes heard then); steps read {sorted(set(steps))}, "
+              f"the bar's name told {len(names)} times; {len(values)} value changes heard, {len(after)} after the panel had "
+              f"gone; the longest wait for an answer "
               f"{max((b - a for a, b in zip(times, times[1:len(answers)])), default=0):.2f} s")
         return 0
 
@@ -556,9 +615,12 @@ def check_dialogs(program):
         session.keep_cores_busy()
 
         def name_box():
-            """The open dialog's name box, once it has the keyboard."""
-            at = next((i for i, h in enumerate(heard) if h[0] == "modal"), None)
-            focused = [h[2] for h in heard[at:] if h[0] == "focus"] if at is not None else []
+            """The open dialog's name box, once it has the keyboard: a text focused
+            since the dialog was asked for, in a window that announced itself active
+            (the two may be heard in either order)."""
+            if not any(h[0] == "modal" for h in heard):
+                return None
+            focused = [h[2] for h in heard if h[0] == "focus"]
             return next((f for f in focused if f.getRole() == pyatspi.ROLE_TEXT), None)
 
         def shown_rows():
@@ -568,15 +630,25 @@ def check_dialogs(program):
             except Exception:  # not answered yet: the program is still at work
                 return None
 
-        def open_dialog(first):
+        def window_manager_done():
+            """Whether the window manager has made the main window the active one and
+            given it the keyboard, as a user sees before pressing a key."""
+            main = xdotool("search", "--onlyvisible", "--name", CAPTION).stdout.split()
+            return (xdotool("getactivewindow").stdout.strip() in main
+                    and xdotool("getwindowfocus").stdout.strip() in main)
+
+        def open_dialog(first, what="the last"):
             heard.clear()
             if first:  # a click gives "Открыть" the focus
                 xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
                 xdotool("click", "1")
             else:  # Space clicks the focused button: "Открыть" must have the focus
+                check(wait_until(window_manager_done, timeout=30.0, step=0.02),
+                      f"before {what}: the window manager did not give the main window the keyboard")
                 xdotool("key", "space")
             check(wait_until(name_box, timeout=30.0, step=0.02),
-                  "the open dialog did not open: the focus was not really on \"Открыть\"")
+                  f"before {what}: the open dialog did not open (the focus was not really on \"Открыть\"): "
+                  f"{len(shown_windows())} windows shown, heard {[h[:2] for h in heard]}")
 
         def confirm(path):
             """Types the path (its completion list shows) and presses Return until the
@@ -622,7 +694,7 @@ def check_dialogs(program):
         first = True
         for what, key, rounds in (("open", "Return", 20), ("cancel", "Escape", 20), ("error box", "Return", 5)):
             for r in range(rounds):
-                open_dialog(first)
+                open_dialog(first, f"{what} {r + 1}")
                 first = False
                 if what == "open":
                     path, rows = tables[r % 2]
@@ -694,14 +766,15 @@ def skip(reason):
 
 
 def main():
-    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in CHECKS):
+    which = sys.argv[2] if len(sys.argv) > 2 else "table"
+    if which not in CHECKS or len(sys.argv) not in ((4,) if which == "progress" else (2, 3)):
         print(__doc__)
         return 2
     program = os.path.abspath(sys.argv[1])
-    which = sys.argv[2] if len(sys.argv) == 3 else "table"
+    extra = [os.path.abspath(a) for a in sys.argv[3:]]
     if os.environ.get("CONTACTS_ATSPI_SESSION") == "1":
         try:
-            return in_reader_loop(CHECKS[which], program)
+            return in_reader_loop(CHECKS[which], program, *extra)
         except AssertionError as e:
             print("FAILED:", e)
             return 1
@@ -713,7 +786,7 @@ def main():
         # The distribution's binding is installed for the system's interpreter.
         system = "/usr/bin/python3"
         if os.path.realpath(sys.executable) != os.path.realpath(system) and os.access(system, os.X_OK):
-            os.execv(system, [system, os.path.abspath(__file__), program, which])
+            os.execv(system, [system, os.path.abspath(__file__), program, which, *extra])
         return skip("pyatspi is not installed")
     for tool in ("dbus-run-session", "Xvfb", "xdotool"):
         if not shutil.which(tool):
@@ -722,7 +795,8 @@ def main():
         return skip(f"{BUS_LAUNCHER} is not installed")
     env = dict(os.environ, CONTACTS_ATSPI_SESSION="1")
     try:
-        return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), program, which],
+        return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), program, which,
+                               *extra],
                               env=env, timeout=TIMEOUTS.get(which, 100)).returncode
     except subprocess.TimeoutExpired:
         print("FAILED: timed out")

@@ -7,8 +7,9 @@
 //   PACE_READS_FILE   the paced file (no pacing without it)
 //   PACE_READS_MS     the wait before each read of it, in milliseconds (default 10)
 //   PACE_READS_BYTES  the most bytes one read gives (default 65536)
-//   PACE_READS_HOLD   a path: while something exists there, each read gives one
-//                     byte at most, so the open goes on until the test removes it
+//   PACE_READS_HOLD   a path: while something exists there, each read gives
+//                     PACE_READS_HOLD_BYTES at most (default 1), so the open goes
+//                     on until the test removes it
 // Reads of every other file, socket or pipe go straight through.
 //
 // Under AddressSanitizer built into the program (clang's default), the program's
@@ -31,6 +32,7 @@ static ino_t g_ino;
 static long g_wait_ms = 10;
 static size_t g_bytes = 65536;
 static const char* g_hold;
+static size_t g_hold_bytes = 1;
 
 // Read once as the program loads, before its threads start (reads before it go
 // straight through).
@@ -46,6 +48,8 @@ __attribute__((constructor)) static void Setup(void) {
   if (ms && *ms) g_wait_ms = atol(ms);
   const char* bytes = getenv("PACE_READS_BYTES");
   if (bytes && atol(bytes) > 0) g_bytes = (size_t)atol(bytes);
+  const char* hold_bytes = getenv("PACE_READS_HOLD_BYTES");
+  if (hold_bytes && atol(hold_bytes) > 0) g_hold_bytes = (size_t)atol(hold_bytes);
   g_hold = getenv("PACE_READS_HOLD");
   if (g_hold && !*g_hold) g_hold = NULL;
 }
@@ -67,7 +71,7 @@ static size_t Pace(int fd, size_t count) {
   }
   size_t most = g_bytes;
   struct stat held;
-  if (g_hold && stat(g_hold, &held) == 0) most = 1;
+  if (g_hold && stat(g_hold, &held) == 0 && g_hold_bytes < most) most = g_hold_bytes;
   errno = saved;
   return count < most ? count : most;
 }

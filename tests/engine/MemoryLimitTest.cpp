@@ -44,48 +44,55 @@ class CgroupFiles : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(CgroupFiles, TheSmallestLimitOfTheCgroupAndItsParents) {
+// What a cgroup's files give, each case read by one of the two: CgroupMemoryLimit,
+// the smallest limit of the cgroup and its parents; CgroupMemoryRoom, the room
+// left, each level's limit less its usage, page cache that is neither mapped nor
+// waiting for the disk counted as free, the least over the levels.
+TEST_F(CgroupFiles, TheLimitAndTheRoomOfTheCgroupAndItsParents) {
+  using Read = uint64_t (*)(const std::string&);
+  const Read limit = CgroupMemoryLimit, room = CgroupMemoryRoom;
   struct Case {
     const char* what;
+    Read read;
     std::vector<std::pair<std::string, std::string>> files;
-    uint64_t limit;
+    uint64_t expected;
   } cases[] = {
-      {"v2, a container with its own cgroup namespace",
+      {"v2, a container with its own cgroup namespace", limit,
        {{"/proc/self/cgroup", "0::/\n"},
         {"/proc/self/mountinfo", kV2Mount},
         {"/sys/fs/cgroup/memory.max", "536870912\n"}},
        536870912},
-      {"v2, a service without a limit of its own in a slice with MemoryMax",
+      {"v2, a service without a limit of its own in a slice with MemoryMax", limit,
        {{"/proc/self/cgroup", "0::/system.slice/contacts.service\n"},
         {"/proc/self/mountinfo", kV2Mount},
         {"/sys/fs/cgroup/system.slice/contacts.service/memory.max", "max\n"},
         {"/sys/fs/cgroup/system.slice/memory.max", "1073741824\n"}},
        1073741824},
-      {"v2, a service below its slice's limit",
+      {"v2, a service below its slice's limit", limit,
        {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
         {"/proc/self/mountinfo", kV2Mount},
         {"/sys/fs/cgroup/user.slice/app.scope/memory.max", "209715200\n"},
         {"/sys/fs/cgroup/user.slice/memory.max", "1073741824\n"}},
        209715200},
-      {"v2, no limit anywhere",
+      {"v2, no limit anywhere", limit,
        {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
         {"/proc/self/mountinfo", kV2Mount},
         {"/sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"}},
        kNone},
-      {"v1, the memory controller's own hierarchy",
+      {"v1, the memory controller's own hierarchy", limit,
        {{"/proc/self/cgroup", "4:cpu,cpuacct:/x\n5:memory:/user.slice/u\n"},
         {"/proc/self/mountinfo", kV1Mounts},
         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
         {"/sys/fs/cgroup/memory/user.slice/u/memory.limit_in_bytes", "268435456\n"},
         {"/sys/fs/cgroup/cpu,cpuacct/x/memory.limit_in_bytes", "1\n"}},
        268435456},
-      {"v1, a container whose mount's root is its own cgroup",
+      {"v1, a container whose mount's root is its own cgroup", limit,
        {{"/proc/self/cgroup", "5:memory:/docker/abc\n"},
         {"/proc/self/mountinfo",
          "35 25 0:30 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "300000000\n"}},
        300000000},
-      {"v1, a container mount whose root is a cgroup below it",
+      {"v1, a container mount whose root is a cgroup below it", limit,
        {{"/proc/self/cgroup", "5:memory:/docker/abc/job\n"},
         {"/proc/self/mountinfo",
          "35 25 0:30 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
@@ -94,46 +101,31 @@ TEST_F(CgroupFiles, TheSmallestLimitOfTheCgroupAndItsParents) {
        200000000},
       // The mount's root is a cgroup whose name only begins the process's: its
       // limit is not the process's, and the process's own cgroup is not in reach.
-      {"v1, a mount's root that is a sibling whose name begins the process's cgroup",
+      {"v1, a mount's root that is a sibling whose name begins the process's cgroup", limit,
        {{"/proc/self/cgroup", "5:memory:/docker/abcdef\n"},
         {"/proc/self/mountinfo",
          "35 25 0:30 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "300000000\n"},
         {"/sys/fs/cgroup/memorydef/memory.limit_in_bytes", "1\n"}},
        kNone},
-      {"hybrid: v1 memory controller beside a v2 hierarchy without one",
+      {"hybrid: v1 memory controller beside a v2 hierarchy without one", limit,
        {{"/proc/self/cgroup", "5:memory:/user.slice\n0::/user.slice\n"},
         {"/proc/self/mountinfo",
          std::string(kV1Mounts) +
              "36 25 0:31 / /sys/fs/cgroup/unified rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"},
         {"/sys/fs/cgroup/memory/user.slice/memory.limit_in_bytes", "400000000\n"}},
        400000000},
-      {"no cgroup files", {}, kNone},
-      {"v2 with no cgroup2 mount", {{"/proc/self/cgroup", "0::/\n"}, {"/proc/self/mountinfo", kV1Mounts}}, kNone},
-      {"an unreadable limit sets none",
+      {"no cgroup files", limit, {}, kNone},
+      {"v2 with no cgroup2 mount", limit,
+       {{"/proc/self/cgroup", "0::/\n"}, {"/proc/self/mountinfo", kV1Mounts}},
+       kNone},
+      {"an unreadable limit sets none", limit,
        {{"/proc/self/cgroup", "0::/a\n"},
         {"/proc/self/mountinfo", kV2Mount},
         {"/sys/fs/cgroup/a/memory.max", "12k\n"}},
        kNone},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    for (const auto& [path, text] : c.files) Put(path, text);
-    EXPECT_EQ(CgroupMemoryLimit(root_), c.limit);
-  }
-}
-
-// The room left: each level's limit less its usage, page cache that is neither
-// mapped nor waiting for the disk counted as free; the least over the levels.
-TEST_F(CgroupFiles, TheRoomLeftIsTheLeastOfEachLevelsLimitLessWhatItCannotGiveBack) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, std::string>> files;
-    uint64_t room;
-  } cases[] = {
-      {"v1: usage with page cache, part of it mapped, dirty or being written",
+      // The room left.
+      {"v1: usage with page cache, part of it mapped, dirty or being written", room,
        {{"/proc/self/cgroup", "5:memory:/job\n"},
         {"/proc/self/mountinfo", kV1Mounts},
         {"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1000\n"},
@@ -142,7 +134,7 @@ TEST_F(CgroupFiles, TheRoomLeftIsTheLeastOfEachLevelsLimitLessWhatItCannotGiveBa
          "cache 500\nactive_file 1\ntotal_active_file 200\ntotal_inactive_file 300\n"
          "total_mapped_file 40\ntotal_dirty 50\ntotal_writeback 10\n"}},
        1000 - (900 - (500 - 100))},
-      {"v1: a parent with less room than its child",
+      {"v1: a parent with less room than its child", room,
        {{"/proc/self/cgroup", "5:memory:/a/b\n"},
         {"/proc/self/mountinfo", kV1Mounts},
         {"/sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", "1000\n"},
@@ -150,13 +142,13 @@ TEST_F(CgroupFiles, TheRoomLeftIsTheLeastOfEachLevelsLimitLessWhatItCannotGiveBa
         {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "2000\n"},
         {"/sys/fs/cgroup/memory/a/memory.usage_in_bytes", "1800\n"}},
        200},
-      {"v1: usage over the limit leaves none",
+      {"v1: usage over the limit leaves none", room,
        {{"/proc/self/cgroup", "5:memory:/job\n"},
         {"/proc/self/mountinfo", kV1Mounts},
         {"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1000\n"},
         {"/sys/fs/cgroup/memory/job/memory.usage_in_bytes", "1200\n"}},
        0},
-      {"v2: memory.current and the file pages of memory.stat",
+      {"v2: memory.current and the file pages of memory.stat", room,
        {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
         {"/proc/self/mountinfo", kV2Mount},
         {"/sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"},
@@ -166,7 +158,7 @@ TEST_F(CgroupFiles, TheRoomLeftIsTheLeastOfEachLevelsLimitLessWhatItCannotGiveBa
          "anon 1000\nfile 3000\nactive_file 1000\ninactive_file 2000\nfile_mapped 500\nfile_dirty 100\n"
          "file_writeback 0\n"}},
        4096 - (4000 - 2400)},
-      {"no limit anywhere",
+      {"no limit anywhere", room,
        {{"/proc/self/cgroup", "0::/a\n"},
         {"/proc/self/mountinfo", kV2Mount},
         {"/sys/fs/cgroup/a/memory.max", "max\n"},
@@ -178,7 +170,7 @@ TEST_F(CgroupFiles, TheRoomLeftIsTheLeastOfEachLevelsLimitLessWhatItCannotGiveBa
     fs::remove_all(root_);
     fs::create_directories(root_);
     for (const auto& [path, text] : c.files) Put(path, text);
-    EXPECT_EQ(CgroupMemoryRoom(root_), c.room);
+    EXPECT_EQ(c.read(root_), c.expected);
   }
 }
 

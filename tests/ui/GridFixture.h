@@ -17,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Engine.h"
 #include "support/Packets.h"
 #include "support/ScriptedUiTest.h"
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
+#include "table/DataSet.h"
+#include "table/Exceptions.h"
 #include "ui/Application.h"
 #include "ui/DBGrid.h"
 
@@ -45,6 +48,44 @@ inline std::vector<std::pair<std::string, std::string>> Numbered(int n) {
   }
   return rows;
 }
+
+// The contact layout over a store that a test makes from the packet's own (`Wrap`:
+// a testsupport::ForwardingStore that changes some reads), rows in packet order.
+template <class WrappedStore>
+class WrappedContactTable : public TDataSet {
+ public:
+  WrappedContactTable() : TDataSet("ClientDataSet1") {}
+  ~WrappedContactTable() override { Close(); }
+
+  std::string packet;
+  WrappedStore* store = nullptr;  // while the table is open
+
+ protected:
+  virtual std::unique_ptr<WrappedStore> Wrap(std::unique_ptr<engine::Store> inner) = 0;
+
+  void InternalOpen() override {
+    std::unique_ptr<engine::Store> inner;
+    engine::Status s = engine::Store::Load(packet, &inner);
+    if (!s.ok()) throw EDBClient(s.message());
+    store_ = Wrap(std::move(inner));
+    store = store_.get();
+    SetStore(store);
+    FieldDefs().Clear();
+    FieldDefs().Add("ID", TFieldType::ftAutoInc, 0, faReadonly);
+    FieldDefs().Add("Name", TFieldType::ftString, 20);
+    FieldDefs().Add("Phone", TFieldType::ftString, 20);
+    CreateFields();
+  }
+  void InternalClose() override {
+    SetStore(nullptr);
+    store = nullptr;
+    store_.reset();
+  }
+  bool HasStorage() const override { return store_ != nullptr; }
+
+ private:
+  std::unique_ptr<WrappedStore> store_;
+};
 
 class GridFixture : public ScriptedUiTest {
  protected:

@@ -29,36 +29,15 @@ class UnreadableRowStore : public testsupport::ForwardingStore {
   size_t bad_;
 };
 
-// The contact layout over an UnreadableRowStore, rows in packet order.
-class UnreadableRowTable : public TDataSet {
+// The contact layout over an UnreadableRowStore.
+class UnreadableRowTable : public WrappedContactTable<UnreadableRowStore> {
  public:
-  UnreadableRowTable() : TDataSet("ClientDataSet1") {}
-  ~UnreadableRowTable() override { Close(); }
-
-  std::string packet;
   size_t bad_row = 0;
 
  protected:
-  void InternalOpen() override {
-    std::unique_ptr<engine::Store> inner;
-    engine::Status s = engine::Store::Load(packet, &inner);
-    if (!s.ok()) throw EDBClient(s.message());
-    store_ = std::make_unique<UnreadableRowStore>(std::move(inner), bad_row);
-    SetStore(store_.get());
-    FieldDefs().Clear();
-    FieldDefs().Add("ID", TFieldType::ftAutoInc, 0, faReadonly);
-    FieldDefs().Add("Name", TFieldType::ftString, 20);
-    FieldDefs().Add("Phone", TFieldType::ftString, 20);
-    CreateFields();
+  std::unique_ptr<UnreadableRowStore> Wrap(std::unique_ptr<engine::Store> inner) override {
+    return std::make_unique<UnreadableRowStore>(std::move(inner), bad_row);
   }
-  void InternalClose() override {
-    SetStore(nullptr);
-    store_.reset();
-  }
-  bool HasStorage() const override { return store_ != nullptr; }
-
- private:
-  std::unique_ptr<engine::Store> store_;
 };
 
 class GridPaintFailure : public GridFixture {

@@ -33,38 +33,12 @@ class CountingStore : public testsupport::ForwardingStore {
   mutable std::set<size_t> rows;
 };
 
-// The contact layout over a CountingStore, rows in packet order.
-class CountingTable : public TDataSet {
- public:
-  CountingTable() : TDataSet("ClientDataSet1") {}
-  ~CountingTable() override { Close(); }
-
-  std::string packet;
-  CountingStore* store = nullptr;
-
+// The contact layout over a CountingStore.
+class CountingTable : public WrappedContactTable<CountingStore> {
  protected:
-  void InternalOpen() override {
-    std::unique_ptr<engine::Store> inner;
-    engine::Status s = engine::Store::Load(packet, &inner);
-    if (!s.ok()) throw EDBClient(s.message());
-    store_ = std::make_unique<CountingStore>(std::move(inner));
-    store = store_.get();
-    SetStore(store);
-    FieldDefs().Clear();
-    FieldDefs().Add("ID", TFieldType::ftAutoInc, 0, faReadonly);
-    FieldDefs().Add("Name", TFieldType::ftString, 20);
-    FieldDefs().Add("Phone", TFieldType::ftString, 20);
-    CreateFields();
+  std::unique_ptr<CountingStore> Wrap(std::unique_ptr<engine::Store> inner) override {
+    return std::make_unique<CountingStore>(std::move(inner));
   }
-  void InternalClose() override {
-    SetStore(nullptr);
-    store = nullptr;
-    store_.reset();
-  }
-  bool HasStorage() const override { return store_ != nullptr; }
-
- private:
-  std::unique_ptr<CountingStore> store_;
 };
 
 constexpr int kRows = 100000;
