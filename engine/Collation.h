@@ -81,12 +81,16 @@ bool CollationSimple(std::string_view s, bool fold);
 
 // ---- Sort keys ----------------------------------------------------------------------
 
-// Appends ICU's sort key of `s` (of FoldCase(s) when `fold`) to *out. Two texts'
-// sort keys compared as bytes (CompareSortKeys) give CollateUtf8's order of the
-// texts (of the folded texts when `fold`), equality included, whatever their
-// script: the one comparison for texts the keys above cannot order. Where ICU gave
-// no collator, the sort key is the text's own bytes (CollateUtf8 then compares
-// code points). Safe to call from several threads at once. REQUIRES: valid UTF-8.
+// Appends the sort key of `s` (of FoldCase(s) when `fold`) to *out: its collation
+// elements level by level, as ICU's sort key holds them. Two texts' sort keys
+// compared as bytes (CompareSortKeys) give CollateUtf8's order of the texts (of the
+// folded texts when `fold`), equality included, whatever their script: the one
+// comparison for texts the keys above cannot order. The elements of a text of the
+// Basic Multilingual Plane come from tables made from ICU's data, without asking
+// ICU, unless a contraction may join its characters; other texts are weighed by
+// ICU. Where ICU gave no collator, the sort key is the text's own bytes
+// (CollateUtf8 then compares code points). Safe to call from several threads at
+// once. REQUIRES: valid UTF-8.
 void AppendSortKey(std::string_view s, bool fold, std::string* out);
 
 // <0, 0, >0 as sort key a sorts before, with or after b.
