@@ -64,9 +64,12 @@ struct KeyTables {
   Ranks folded[kTableSize];  // the ranks of the character's case folding
 };
 
-// ASCII, the Latin letters with marks of Western and Central European names, and
-// the basic Cyrillic block.
-bool Candidate(UChar32 c) { return (c >= 0x20 && c < 0x7F) || (c >= 0xC0 && c < 0x180) || (c >= 0x400 && c < 0x460); }
+// ASCII, the Latin letters with marks of Western and Central European names, Greek
+// and the basic Cyrillic block. The Greek ano teleia is left out: canonically the
+// middle dot, it would join a contraction with "l", which would then lose its key.
+bool Candidate(UChar32 c) {
+  return (c >= 0x20 && c < 0x7F) || (c >= 0xC0 && c < 0x180) || (c >= 0x370 && c < 0x460 && c != 0x387);
+}
 
 // True when ICU maps c to exactly one collation element with a primary weight
 // and the given secondary weight (the common one, taken from 'a').

@@ -3,8 +3,8 @@
 // folding. The ICU objects are made at first use, once per process.
 //
 // Collation keys let an index compare bytes instead of calling ICU. Most texts
-// of a contact table are made of "simple" characters: ASCII and basic Cyrillic
-// characters that the collation maps to one element with a primary weight and
+// of a contact table are made of "simple" characters: ASCII, Greek and basic
+// Cyrillic characters that the collation maps to one element with a primary weight and
 // the common secondary weight, and that take part in no contraction. For such a
 // text the collation order is: the sequence of the characters' primary ranks,
 // then the sequence of their tertiary ranks (both taken from ICU at first use).
@@ -41,8 +41,8 @@ inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 // gave no collator): such texts are compared with CollateUtf8. A character has a
 // key when ICU gives it one primary weight: the simple ones (one collation
 // element of the common secondary weight: ASCII, most Cyrillic letters) and the
-// letters that are a base letter with a mark (ё, й, é, ł's kin) among ASCII, the
-// Latin letters of Europe and basic Cyrillic. The key holds the primary ranks of
+// letters that are a base letter with a mark (ё, й, é, ά, ł's kin) among ASCII, the
+// Latin letters of Europe, Greek and basic Cyrillic. The key holds the primary ranks of
 // the first eight characters, then, when there is room, the end of them and,
 // for a text of simple characters only, their tertiary ranks.
 inline constexpr uint64_t kNoCollationKey = ~uint64_t{0};
