@@ -52,16 +52,23 @@ int BytewiseCompare(std::string_view a, std::string_view b) {
 constexpr uint32_t kTableSize = 0x460;  // ASCII .. the basic Cyrillic block
 
 struct Ranks {
-  uint8_t primary = 0;   // 2..255; 0 = no key
+  uint8_t primary = 0;   // 2..255; 0 = no key, or a combining mark
   // 1..255 among the simple characters of the same primary; 0 for a character
   // whose order beyond its primary weight the ranks do not hold (ё, й, é: a base
   // letter's primary with a mark's secondary weight).
   uint8_t tertiary = 0;
+  // A combining mark (no primary weight; its weights beyond are ICU's to weigh).
+  bool mark = false;
+  // A contraction begins with it and goes on with a combining mark ("и" and the
+  // breve): a text where such a mark, or two marks, follow it has no key.
+  bool starter = false;
 };
 
 struct KeyTables {
   Ranks plain[kTableSize];
   Ranks folded[kTableSize];  // the ranks of the character's case folding
+  // Each starter with a mark a contraction joins to it, (starter << 16 | mark).
+  std::vector<uint32_t> joins;
 };
 
 // ASCII, the Latin letters with marks of Western and Central European names, Greek
@@ -70,6 +77,9 @@ struct KeyTables {
 bool Candidate(UChar32 c) {
   return (c >= 0x20 && c < 0x7F) || (c >= 0xC0 && c < 0x180) || (c >= 0x370 && c < 0x460 && c != 0x387);
 }
+
+// The combining diacritical marks, as texts kept decomposed write accents.
+bool MarkCandidate(UChar32 c) { return c >= 0x300 && c < 0x370; }
 
 // True when ICU maps c to exactly one collation element with a primary weight
 // and the given secondary weight (the common one, taken from 'a').
@@ -109,6 +119,23 @@ bool OnePrimary(const icu::RuleBasedCollator& rbc, UChar32 c) {
   return U_SUCCESS(status) && primaries == 1;
 }
 
+// True when c is a combining mark that ICU maps to elements without a primary
+// weight, not all of them ignorable.
+bool IsMark(const icu::RuleBasedCollator& rbc, UChar32 c) {
+  if (u_getIntPropertyValue(c, UCHAR_CANONICAL_COMBINING_CLASS) == 0) return false;
+  std::unique_ptr<icu::CollationElementIterator> it(rbc.createCollationElementIterator(icu::UnicodeString(c)));
+  if (!it) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  int weighed = 0;
+  int32_t ce;
+  while ((ce = it->next(status)) != icu::CollationElementIterator::NULLORDER && U_SUCCESS(status)) {
+    if (ce == 0) continue;
+    if (icu::CollationElementIterator::primaryOrder(ce) != 0) return false;
+    ++weighed;
+  }
+  return U_SUCCESS(status) && weighed > 0;
+}
+
 // Null when ICU has no collator or the tables cannot be made: no text has a key.
 const KeyTables* Tables() {
   static std::once_flag once;
@@ -120,13 +147,18 @@ const KeyTables* Tables() {
     int32_t secondary = -1;
     if (!OneElement(*rbc, 'a', &secondary)) return;
     // ok: the character has a key; full: its ranks hold its whole order (simple).
-    std::vector<bool> ok(kTableSize, false), full(kTableSize, false);
+    std::vector<bool> ok(kTableSize, false), full(kTableSize, false), mark(kTableSize, false),
+        starter(kTableSize, false);
+    std::vector<uint32_t> joins;
     for (UChar32 c = 0; c < static_cast<UChar32>(kTableSize); ++c) {
+      if (MarkCandidate(c)) mark[static_cast<size_t>(c)] = IsMark(*rbc, c);
       if (!Candidate(c)) continue;
       full[static_cast<size_t>(c)] = OneElement(*rbc, c, &secondary);
       ok[static_cast<size_t>(c)] = full[static_cast<size_t>(c)] || OnePrimary(*rbc, c);
     }
-    // No contraction (nor prefix mapping) may be spelled with simple characters alone.
+    // No contraction (nor prefix mapping) may be spelled with characters that have
+    // keys alone, unless a combining mark follows its first character: then that
+    // character is a starter, and a text where a mark follows it has no key.
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeSet contractions, expansions;
     ucol_getContractionsAndExpansions(rbc->toUCollator(), contractions.toUSet(), expansions.toUSet(), false,
@@ -138,10 +170,20 @@ const KeyTables* Tables() {
       bool all = true;
       for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
         const UChar32 c = s.char32At(i);
-        all = all && c < static_cast<UChar32>(kTableSize) && ok[static_cast<size_t>(c)];
+        all = all && c < static_cast<UChar32>(kTableSize) && (ok[static_cast<size_t>(c)] || mark[static_cast<size_t>(c)]);
       }
       if (!all) continue;
-      for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) ok[static_cast<size_t>(s.char32At(i))] = false;
+      const UChar32 first = s.char32At(0);
+      const int32_t second_at = s.moveIndex32(0, 1);
+      if (ok[static_cast<size_t>(first)] && second_at < s.length() && mark[static_cast<size_t>(s.char32At(second_at))]) {
+        starter[static_cast<size_t>(first)] = true;
+        joins.push_back(static_cast<uint32_t>(first) << 16 | static_cast<uint32_t>(s.char32At(second_at)));
+        continue;
+      }
+      for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+        ok[static_cast<size_t>(s.char32At(i))] = false;
+        mark[static_cast<size_t>(s.char32At(i))] = false;
+      }
     }
     std::vector<UChar32> simple;
     for (UChar32 c = 0; c < static_cast<UChar32>(kTableSize); ++c)
@@ -158,6 +200,7 @@ const KeyTables* Tables() {
     std::stable_sort(simple.begin(), simple.end(),
                      [&](UChar32 a, UChar32 b) { return cmp(*primary, a, b) == UCOL_LESS; });
     auto t = std::make_unique<KeyTables>();
+    t->joins = std::move(joins);
     int rank = 1;
     for (size_t g = 0; g < simple.size();) {
       size_t end = g + 1;
@@ -180,9 +223,13 @@ const KeyTables* Tables() {
       for (size_t k = end_full; k < end; ++k) t->plain[simple[k]] = Ranks{static_cast<uint8_t>(rank), 0};
       g = end;
     }
+    for (size_t c = 0; c < kTableSize; ++c) {
+      if (mark[c]) t->plain[c] = Ranks{0, 0, true, false};
+      if (t->plain[c].primary) t->plain[c].starter = starter[c];
+    }
     // A character folds to one simple character, or has no key under folding.
     for (UChar32 c = 0; c < static_cast<UChar32>(kTableSize); ++c) {
-      if (!t->plain[c].primary) continue;
+      if (!t->plain[c].primary && !t->plain[c].mark) continue;
       icu::UnicodeString f(c);
       f.foldCase(U_FOLD_CASE_DEFAULT);
       if (f.countChar32() != 1) continue;
@@ -192,6 +239,12 @@ const KeyTables* Tables() {
     tables = t.release();
   });
   return tables;
+}
+
+// True when a contraction joins `mark` to `starter`.
+bool Joins(uint32_t starter, uint32_t mark) {
+  const std::vector<uint32_t>& j = Tables()->joins;
+  return std::find(j.begin(), j.end(), starter << 16 | mark) != j.end();
 }
 
 // The rank table for `fold`, or null.
@@ -250,11 +303,24 @@ uint64_t CollationKey(std::string_view s, bool fold) {
     if (n < 8) key |= uint64_t{b} << (8 * (7 - n++));
   };
   bool full = true;  // every character simple
+  uint32_t starter = 0;  // the last character, or the one before the marks since, when a starter
+  int marks = 0;         // the marks since
   for (size_t i = 0; i < s.size();) {
     const uint32_t c = codec::NextCodePoint(s, &i);
-    if (c >= kTableSize || !tab[c].primary) return kNoCollationKey;
-    full = full && tab[c].tertiary != 0;
-    put(tab[c].primary);
+    if (c >= kTableSize) return kNoCollationKey;
+    const Ranks& r = tab[c];
+    if (r.mark) {
+      // No primary. After a starter, a contraction may take the mark, or the second
+      // of two marks (skipping the first).
+      if (starter && (++marks > 1 || Joins(starter, c))) return kNoCollationKey;
+      full = false;
+      continue;
+    }
+    if (!r.primary) return kNoCollationKey;
+    full = full && r.tertiary != 0;
+    starter = r.starter ? c : 0;
+    marks = 0;
+    put(r.primary);
   }
   put(1);  // the end of the primaries: a shorter text sorts first
   if (!full) {
@@ -270,19 +336,29 @@ uint64_t CollationKey(std::string_view s, bool fold) {
 
 uint64_t PrimaryKeyAfter(std::string_view s, size_t skip, bool fold) {
   const Ranks* tab = RankTable(fold);
-  size_t i = 0;
-  // The skipped characters are counted by their lead bytes (a continuation byte is 10xxxxxx).
-  for (size_t c = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && c++ == skip) break;
   uint64_t key = 0;
   int n = 0;
-  while (i < s.size() && n < 8) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size() && n < 8;) {
     const uint32_t c = codec::NextCodePoint(s, &i);
-    assert(c < kTableSize && tab[c].primary);
-    key |= uint64_t{tab[c].primary} << (8 * (7 - n++));
+    assert(c < kTableSize && (tab[c].primary || tab[c].mark));
+    const uint8_t p = tab[c].primary;
+    if (p == 0 || seen++ < skip) continue;  // a mark has none
+    key |= uint64_t{p} << (8 * (7 - n++));
   }
   if (n < 8) key |= uint64_t{1} << (8 * (7 - n));
   return key;
+}
+
+size_t PrimaryCount(std::string_view s, bool fold) {
+  const Ranks* tab = RankTable(fold);
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    const uint32_t c = codec::NextCodePoint(s, &i);
+    assert(c < kTableSize && (tab[c].primary || tab[c].mark));
+    n += tab[c].primary != 0;
+  }
+  return n;
 }
 
 namespace {
@@ -320,22 +396,28 @@ int CollateSimpleQuick(std::string_view a, std::string_view b, bool fold) {
   a.remove_prefix(start);
   b.remove_prefix(start);
   const Ranks* tab = RankTable(fold);
+  // The next primary rank, past combining marks (which have none); 0 at the end.
+  auto next_primary = [tab](std::string_view t, size_t* k) -> uint8_t {
+    while (*k < t.size())
+      if (const uint8_t p = tab[codec::NextCodePoint(t, k)].primary; p != 0) return p;
+    return 0;
+  };
   size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const uint8_t x = tab[codec::NextCodePoint(a, &i)].primary, y = tab[codec::NextCodePoint(b, &j)].primary;
-    if (x != y) return x < y ? -1 : 1;
+  for (;;) {
+    const uint8_t x = next_primary(a, &i), y = next_primary(b, &j);
+    if (x != y) return x < y ? -1 : 1;  // a text that ends first sorts first
+    if (x == 0) break;
   }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  // Equal primaries: the same number of characters. The ranks decide beyond them
-  // only when every character is simple; a mark's weight is ICU's to weigh.
+  // Equal primaries. The ranks decide beyond them only when every character is
+  // simple (then both texts have as many); a mark's weight is ICU's to weigh.
   i = j = 0;
   int r = 0;
-  while (i < a.size()) {
+  while (i < a.size() && j < b.size()) {
     const uint8_t x = tab[codec::NextCodePoint(a, &i)].tertiary, y = tab[codec::NextCodePoint(b, &j)].tertiary;
     if (x == 0 || y == 0) return kCollateUndecided;
     if (r == 0 && x != y) r = x < y ? -1 : 1;
   }
+  if (i < a.size() || j < b.size()) return kCollateUndecided;
   return r;
 }
 
@@ -343,7 +425,7 @@ bool CollationSimple(std::string_view s, bool fold) {
   const Ranks* tab = RankTable(fold);
   for (size_t i = 0; i < s.size();) {
     const uint32_t c = codec::NextCodePoint(s, &i);
-    assert(c < kTableSize && tab[c].primary);
+    assert(c < kTableSize && (tab[c].primary || tab[c].mark));
     if (tab[c].tertiary == 0) return false;
   }
   return true;

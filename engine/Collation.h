@@ -42,21 +42,27 @@ inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 // key when ICU gives it one primary weight: the simple ones (one collation
 // element of the common secondary weight: ASCII, most Cyrillic letters) and the
 // letters that are a base letter with a mark (ё, й, é, ά, ł's kin) among ASCII, the
-// Latin letters of Europe, Greek and basic Cyrillic. The key holds the primary ranks of
-// the first eight characters, then, when there is room, the end of them and,
-// for a text of simple characters only, their tertiary ranks.
+// Latin letters of Europe, Greek and basic Cyrillic; a combining mark (as texts kept
+// decomposed write accents) has none, but leaves its text a key, except where a
+// contraction may join it to the letter before (the breve after "и"). The key holds the
+// first eight primary ranks, then, when there is room, the end of them and, for a
+// text of simple characters only, their tertiary ranks.
 inline constexpr uint64_t kNoCollationKey = ~uint64_t{0};
 
 // The key of `s` (of FoldCase(s) when `fold`), or kNoCollationKey. Never 0: 0 is
 // left for a missing value, which sorts first. REQUIRES: valid UTF-8.
 uint64_t CollationKey(std::string_view s, bool fold);
 
-// The primary ranks of the eight characters that follow the first `skip`, then
-// 1 when the text ends within them, as an integer that orders texts whose first
-// `skip` characters have equal primaries: where two differ, the one with the
+// The eight primary ranks that follow the first `skip` (a combining mark has
+// none), then 1 when the text ends within them, as an integer that orders texts
+// whose first `skip` primaries are equal: where two differ, the one with the
 // lower value sorts first; where they are equal, CollateSimple decides.
 // REQUIRES: CollationKey(s, fold) != kNoCollationKey.
 uint64_t PrimaryKeyAfter(std::string_view s, size_t skip, bool fold);
+
+// The primary ranks of `s`: its characters that are not combining marks.
+// REQUIRES: `s` is the beginning of a text with a key, cut between characters.
+size_t PrimaryCount(std::string_view s, bool fold);
 
 // True when a key holds its text's whole order: two equal complete keys mean
 // equal texts in the collation.

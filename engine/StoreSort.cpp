@@ -17,7 +17,8 @@ namespace engine {
 namespace {
 
 // Ranks the distinct texts of a run in the index's order: by `key` (PrimaryKeyAfter
-// the eight characters, or the longer beginning all share) as an integer, then, among those whose `key` is equal, by CollateSimpleQuick where
+// the eight primary ranks, or the longer beginning all share) as an integer, then,
+// among those whose `key` is equal, by CollateSimpleQuick where
 // both are simple, else by their sort keys (TextRanks.h), each made once. Texts
 // that collate equal share a rank. Returns the number of ranks. `by_order` and
 // `sort_keys` are scratch.

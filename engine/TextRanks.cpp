@@ -119,11 +119,10 @@ void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bo
   // so the place is a character's start in all of them or in none.
   while (common > 0 && common < first.size() && (static_cast<unsigned char>(first[common]) & 0xC0) == 0x80)
     --common;
-  size_t chars = 0;
-  for (size_t i = 0; i < common; ++i) chars += (static_cast<unsigned char>(first[i]) & 0xC0) != 0x80;
-  if (chars <= skipped) return;
+  const size_t primaries = PrimaryCount(first.substr(0, common), fold);
+  if (primaries <= skipped) return;
   for (DistinctTexts::Text& x : t) {
-    const uint64_t key = PrimaryKeyAfter(x.bytes, chars, fold);
+    const uint64_t key = PrimaryKeyAfter(x.bytes, primaries, fold);
     x.key = desc ? ~key : key;
   }
 }

@@ -101,8 +101,8 @@ int CollateKeyed(uint32_t i, std::string_view a, uint64_t ka, uint32_t j, std::s
 }
 
 // Where every one of the distinct texts `*texts` (with quick keys) begins with the
-// same bytes, more than `skipped` whole characters of them, gives each text the
-// key PrimaryKeyAfter(its bytes, those characters, fold) (complemented when
+// same bytes, whole characters of more than `skipped` primary ranks, gives each text
+// the key PrimaryKeyAfter(its bytes, those ranks, fold) (complemented when
 // `desc`): texts that share a long beginning (a run of equal quick keys) are then
 // still told apart by integers.
 void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped);

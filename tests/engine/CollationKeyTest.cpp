@@ -104,10 +104,12 @@ TEST(CollationKey, KeysAndTheirTieBreakGiveIcusOrder) {
   EXPECT_GT(decided_by_key, texts.size() * 50);
   // Texts with characters that have no key of their own: a lone combining mark, a
   // control character, a letter that expands to two, a sign outside the tables.
-  for (const char* s : {"и\xCC\x86", "\x01x", "ß", "\xE2\x84\xAA"})
+  for (const char* s : {"и\xCC\x86", "и\xCC\x81\xCC\x86", "\x01x", "ß", "\xE2\x84\xAA"})
     EXPECT_EQ(CollationKey(s, false), kNoCollationKey) << s;
-  // Names as real lists hold them all have keys, letters with marks included.
-  for (const char* s : {"Anna Иванова-Петрова (2)", "Фёдоров Пётр", "Сергей", "Zoë", "Łukasz", "é", "Ё", "Chloé"})
+  // Names as real lists hold them all have keys, letters with marks included,
+  // precomposed, decomposed, or Greek.
+  for (const char* s : {"Anna Иванова-Петрова (2)", "Фёдоров Пётр", "Сергей", "Zoë", "Łukasz", "é", "Ё", "Chloé",
+                        "Zoe\xCC\x88", "Ли\xCC\x81за", "\xCC\x81" "a", "Αλέξης", "Σοφία"})
     for (bool fold : {false, true}) EXPECT_NE(CollationKey(s, fold), kNoCollationKey) << s << " fold " << fold;
 }
 
