@@ -26,9 +26,9 @@ template <class Tally>
 uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, Tally* meter,
                    std::vector<uint32_t>* by_order, SortKeys* sort_keys) {
   std::vector<DistinctTexts::Text>& t = *texts;
-  KeyAfterCommonPrefix(texts, fold, desc, 8);
+  KeyAfterCommonPrefix(texts, fold, desc, 8, meter);
   if (RankRunBySortKeys(texts, fold, desc, by_order, meter)) return t[by_order->back()].rank + 1;
-  sort_keys->Reset(t.size());
+  sort_keys->Reset(t.size(), meter);
   auto collate = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
     const int r = sort_keys->CompareTied(a, t[a].bytes, b, t[b].bytes, meter);
@@ -37,12 +37,14 @@ uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc
   std::vector<uint32_t>& o = *by_order;
   o.resize(t.size());
   for (uint32_t k = 0; k < o.size(); ++k) o[k] = k;
+  if (meter) meter->Poll();
   std::sort(o.begin(), o.end(), [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
     return t[a].key != t[b].key ? t[a].key < t[b].key : collate(a, b) < 0;
   });
   uint32_t rank = 0;
   for (size_t k = 0; k < o.size(); ++k) {
+    if (meter) meter->Tick();
     if (k > 0 && (t[o[k]].key != t[o[k - 1]].key || collate(o[k - 1], o[k]) != 0)) ++rank;
     t[o[k]].rank = rank;
   }
@@ -152,7 +154,9 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
         // a table as loaded), and numbered among the distinct texts of the run; those
         // are ranked, and the run's entries are then put in the ranks' order, each
         // rank's in the run's (the sequence numbers') order.
-        distinct.Reset();
+        distinct.Reset([&] {
+          if (tally) tally->Poll();
+        });
         ids.clear();
         // A text is looked up kLag entries after its slot is asked for, so that the
         // table's cache misses overlap.
@@ -190,8 +194,16 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
         std::vector<DistinctTexts::Text>& texts = distinct.texts();
         const uint32_t ranks = RankTexts(&texts, key_fold_, desc, tally, &by_order, &sort_keys);
         starts.assign(ranks + 1, 0);
-        for (uint32_t id : ids) ++starts[texts[id].rank + 1];
+        for (uint32_t id : ids) {
+          if (tally) tally->Tick();
+          ++starts[texts[id].rank + 1];
+        }
         for (uint32_t r = 1; r <= ranks; ++r) starts[r] += starts[r - 1];
+        // Fresh memory costs its pages: the stop question is asked as it grows.
+        while (run.size() < ids.size()) {
+          run.resize(std::min(ids.size(), run.size() + (size_t{1} << 16)));
+          if (tally) tally->Poll();
+        }
         run.resize(ids.size());
         for (size_t k = 0; k < ids.size(); ++k) {
           if (tally) tally->Tick();
@@ -201,6 +213,10 @@ void StoreImpl::SortEntries(OrderEntry* entries, size_t n, OrderMeter* meter) co
       }
       first = last;
     }
+    // A map of as many texts as the run had rows takes its time to go.
+    distinct.Reset([&] {
+      if (tally) tally->Poll();
+    });
   };
   // With two cores, the entries are parted by a key near the median, so that every
   // run of equal keys falls in one part, and the parts are put in order side by side:

@@ -102,12 +102,15 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, c
 
 }  // namespace
 
-void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped) {
+template <class Tally>
+void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped,
+                          Tally* tally) {
   std::vector<DistinctTexts::Text>& t = *texts;
   if (t.size() < 2) return;
   const std::string_view first = t[0].bytes;
   size_t common = first.size();
   for (const DistinctTexts::Text& x : t) {
+    if (tally) tally->Tick();
     const size_t shorter = std::min(common, x.bytes.size());
     common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + static_cast<ptrdiff_t>(shorter),
                                                x.bytes.begin())
@@ -122,6 +125,7 @@ void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bo
   const size_t primaries = PrimaryCount(first.substr(0, common), fold);
   if (primaries <= skipped) return;
   for (DistinctTexts::Text& x : t) {
+    if (tally) tally->Tick();
     const uint64_t key = PrimaryKeyAfter(x.bytes, primaries, fold);
     x.key = desc ? ~key : key;
   }
@@ -134,12 +138,17 @@ bool RankRunBySortKeys(std::vector<DistinctTexts::Text>* texts, bool fold, bool 
   constexpr size_t kFew = 64;
   if (t.size() < kFew) return false;
   size_t marked = 0;
-  for (const DistinctTexts::Text& x : t) marked += !CollationSimple(x.bytes, fold);
+  for (const DistinctTexts::Text& x : t) {
+    if (tally) tally->Tick();
+    marked += !CollationSimple(x.bytes, fold);
+  }
   if (marked < t.size() / 8) return false;
   SortBySortKeys(t, fold, desc, nullptr, true, order, tally);
   return true;
 }
 
+template void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>*, bool, bool, size_t, OrderMeter*);
+template void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>*, bool, bool, size_t, WorkerTally*);
 template bool RankRunBySortKeys(std::vector<DistinctTexts::Text>*, bool, bool, std::vector<uint32_t>*, OrderMeter*);
 template bool RankRunBySortKeys(std::vector<DistinctTexts::Text>*, bool, bool, std::vector<uint32_t>*, WorkerTally*);
 
@@ -161,7 +170,7 @@ uint32_t RankDistinctTexts(std::vector<DistinctTexts::Text>* texts, bool fold, b
   // Every text has a quick key: those decide, and a text's sort key is made only
   // where two of them tie on their primaries and a mark's weight must decide.
   SortKeys keys(fold);
-  keys.Reset(n);
+  keys.Reset(n, meter);
   auto compare = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
     if (t[a].apart || t[b].apart) return t[a].apart == t[b].apart ? 0 : t[a].apart ? -1 : 1;
