@@ -2,13 +2,8 @@
 // of ICU's root collation at tertiary strength (of the case-folded texts for a
 // case-insensitive key), which the test asks ICU for directly.
 #include <gtest/gtest.h>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,32 +11,11 @@
 #include "engine/Codec.h"
 #include "engine/Collation.h"
 #include "engine/StoreImpl.h"
+#include "support/IcuReference.h"
 
 namespace engine {
 namespace {
 
-// The reference: ICU itself, set up as the engine documents its order.
-class Reference {
- public:
-  Reference() {
-    UErrorCode st = U_ZERO_ERROR;
-    coll_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), st));
-    coll_->setStrength(icu::Collator::TERTIARY);
-  }
-  static icu::UnicodeString U(const std::string& s, bool fold) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-    if (fold) u.foldCase(U_FOLD_CASE_DEFAULT);
-    return u;
-  }
-  int Compare(const std::string& a, const std::string& b, bool fold) const {
-    UErrorCode st = U_ZERO_ERROR;
-    const UCollationResult r = coll_->compare(U(a, fold), U(b, fold), st);
-    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
-  }
-
- private:
-  std::unique_ptr<icu::Collator> coll_;
-};
 
 // Texts that exercise the keys: case pairs, Cyrillic with and without the
 // letters that collate as a base letter with a mark (ё, й), shared prefixes
@@ -74,7 +48,7 @@ std::vector<std::string> Texts(size_t n, uint32_t seed) {
 int Sign(int r) { return r < 0 ? -1 : r > 0 ? 1 : 0; }
 
 TEST(CollationKey, KeysAndTheirTieBreakGiveIcusOrder) {
-  const Reference ref;
+  const IcuReference ref;
   const std::vector<std::string> texts = Texts(600, 1);
   size_t keyed = 0, decided_by_key = 0;
   for (bool fold : {false, true}) {
@@ -117,7 +91,7 @@ TEST(CollationKey, KeysAndTheirTieBreakGiveIcusOrder) {
 // index, against a stable sort by the reference: no value first, descending
 // reversed, equal keys in arrival order.
 TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
-  const Reference ref;
+  const IcuReference ref;
   struct Case {
     std::vector<IndexField> fields;
   } cases[] = {
