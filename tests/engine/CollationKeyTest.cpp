@@ -83,7 +83,7 @@ TEST(CollationKey, KeysAndTheirTieBreakGiveIcusOrder) {
   // Names as real lists hold them all have keys, letters with marks included,
   // precomposed, decomposed, or Greek.
   for (const char* s : {"Anna Иванова-Петрова (2)", "Фёдоров Пётр", "Сергей", "Zoë", "Łukasz", "é", "Ё", "Chloé",
-                        "Zoe\xCC\x88", "Ли\xCC\x81за", "\xCC\x81" "a", "Αλέξης", "Σοφία"})
+                        "Zoe\xCC\x88", "Ли\xCC\x81за", "\u0301a", "Αλέξης", "Σοφία"})
     for (bool fold : {false, true}) EXPECT_NE(CollationKey(s, fold), kNoCollationKey) << s << " fold " << fold;
 }
 

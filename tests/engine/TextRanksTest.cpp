@@ -38,7 +38,7 @@ const char* const kStems[] = {
     // Marks after letters that begin contractions ("и" with the breve, "l" with the
     // middle dot): joined, skipped or neither.
     "Ли\xCC\x81за", "Лиза", "Ли\xCC\x86за", "Лийза", "и\xCC\x81\xCC\x86", "и\xCC\x88\xCC\x86", "И\xCC\x81",
-    "l\xCC\x81", "L\xC2\xB7", "l\xCE\x87" "a", "la\xCC\x81",
+    "l\xCC\x81", "L\xC2\xB7", "l\u0387a", "la\xCC\x81",
     // Case and mark variants of one word.
     "e", "é", "è", "ê", "ë", "E", "É", "e\xCC\x81", "eé", "éé", "Eé", "ée", "eè", "èe", "ÉE", "eE", "Ee", "eeé",
     // Mixed scripts and characters of other planes.
