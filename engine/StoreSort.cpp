@@ -34,14 +34,26 @@ uint32_t RankTexts(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc
     const int r = sort_keys->CompareTied(a, t[a].bytes, b, t[b].bytes, meter);
     return desc ? -r : r;
   };
+  // By `key` as integers, with the texts' numbers beside them (no text read), then
+  // each run of equal keys by collate.
+  struct KeyOfText {
+    uint64_t key, seq;  // seq: the text's number
+  };
+  std::vector<KeyOfText> keyed(t.size());
+  for (uint32_t k = 0; k < keyed.size(); ++k) keyed[k] = KeyOfText{t[k].key, k};
+  if (meter) meter->Poll();
+  SortByKeyAndSeq(keyed.data(), keyed.data() + keyed.size(), 56, meter);
   std::vector<uint32_t>& o = *by_order;
   o.resize(t.size());
-  for (uint32_t k = 0; k < o.size(); ++k) o[k] = k;
-  if (meter) meter->Poll();
-  std::sort(o.begin(), o.end(), [&](uint32_t a, uint32_t b) {
-    if (meter) meter->Tick();
-    return t[a].key != t[b].key ? t[a].key < t[b].key : collate(a, b) < 0;
-  });
+  for (size_t k = 0; k < o.size(); ++k) o[k] = static_cast<uint32_t>(keyed[k].seq);
+  for (size_t a = 0; a < keyed.size();) {
+    size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].key == keyed[a].key) ++b;
+    if (b - a >= 2)
+      std::sort(o.begin() + static_cast<ptrdiff_t>(a), o.begin() + static_cast<ptrdiff_t>(b),
+                [&](uint32_t x, uint32_t y) { return collate(x, y) < 0; });
+    a = b;
+  }
   uint32_t rank = 0;
   for (size_t k = 0; k < o.size(); ++k) {
     if (meter) meter->Tick();
