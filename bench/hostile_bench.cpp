@@ -10,10 +10,14 @@
 // the same shape that cost the name order or its table of distinct texts the most:
 // Greek, one decomposed accent each, case and mark variants of one word, sharing
 // their first 16 or 19 characters, colliding in the low 16 bits of the unseeded
-// text hash, and colliding in those bits whatever the seed of a hash of its form.
+// text hash, and colliding in those bits whatever the seed of a hash of its form;
+// and the profile's own names with the table of distinct texts keeping no bit of
+// the hash (every text shares one hash: the most an attack on the hash could win).
 // Each is opened as the program opens a file, and switched to the name index alone,
 // with the CPU time of the process (user and system apart) and the longest gap
-// between two stop questions (Progress::Cancelled). At the end a table gives each
+// between two stop questions (Progress::Cancelled): on the clock, in the process's
+// CPU time (both threads), and in the CPU time of the thread that asks (the work
+// done between two questions, whatever else the machine runs). At the end a table gives each
 // input's CPU as a ratio against the profile's own names measured in the same run,
 // and the CPU of an edit (Insert, Replace, Delete) in the store sorted by name.
 // CONTACTS_HOSTILE_ROWS sets the rows (default 10^6).
@@ -24,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +160,7 @@ const bool registered = [] {
 
 // ---- Hostile names ----------------------------------------------------------------
 
-enum class Names { kOwn, kGreek, kDecomposed, kCaseMark, kShared16, kShared19, kUnseededCollision, kSeedless };
+enum class Names { kOwn, kGreek, kDecomposed, kCaseMark, kShared16, kShared19, kUnseededCollision, kSeedless, kOneHash };
 const struct {
   Names names;
   const char* label;
@@ -168,7 +173,15 @@ const struct {
     {Names::kShared19, "shared_19"},
     {Names::kUnseededCollision, "unseeded_hash_low16"},
     {Names::kSeedless, "any_seed_hash_low16"},
+    {Names::kOneHash, "one_hash"},
 };
+
+// The store's options for an input: no bit of the hash kept for kOneHash.
+engine::StoreOptions OptionsOf(Names names) {
+  engine::StoreOptions options;
+  if (names == Names::kOneHash) options.text_hash_bits = 0;
+  return options;
+}
 
 size_t Rows() {
   const char* r = std::getenv("CONTACTS_HOSTILE_ROWS");
@@ -183,7 +196,8 @@ std::vector<benchdata::Contact> NamesOf(Names names, benchdata::Profile profile)
     for (Contact& x : c) x.name = f(x.name);
   };
   switch (names) {
-    case Names::kOwn: break;
+    case Names::kOwn:
+    case Names::kOneHash: break;
     case Names::kGreek: each(GreekName); break;
     case Names::kDecomposed: each(DecomposedName); break;
     case Names::kCaseMark: each(CaseMarkName); break;
@@ -230,13 +244,22 @@ class StopQuestions {
     std::lock_guard lock(mu_);
     last_ = Clock::now();
     last_cpu_ = ProcessCpu();
-    longest_ = longest_cpu_ = 0;
+    longest_ = longest_cpu_ = longest_thread_ = 0;
     asked_ = 0;
+    static std::atomic<uint64_t> starts{0};
+    generation_ = ++starts;
   }
   bool Ask() {
     std::lock_guard lock(mu_);
     const Clock::time_point now = Clock::now();
     const double cpu = ProcessCpu();
+    // Each asking thread's CPU time since its last question in this measurement.
+    thread_local uint64_t thread_generation = 0;
+    thread_local double thread_last = 0;
+    const double thread_cpu = ThreadCpu();
+    if (thread_generation == generation_) longest_thread_ = std::max(longest_thread_, thread_cpu - thread_last);
+    thread_generation = generation_;
+    thread_last = thread_cpu;
     if (asked_++ > 0) {
       longest_ = std::max(longest_, std::chrono::duration<double>(now - last_).count());
       longest_cpu_ = std::max(longest_cpu_, cpu - last_cpu_);
@@ -253,19 +276,26 @@ class StopQuestions {
     std::lock_guard lock(mu_);
     return longest_cpu_;
   }
+  double LongestThreadCpu() {
+    std::lock_guard lock(mu_);
+    return longest_thread_;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
-  static double ProcessCpu() {
+  static double Seconds(clockid_t clock) {
     timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   }
+  static double ProcessCpu() { return Seconds(CLOCK_PROCESS_CPUTIME_ID); }
+  static double ThreadCpu() { return Seconds(CLOCK_THREAD_CPUTIME_ID); }
   std::mutex mu_;
   Clock::time_point last_;
   double last_cpu_ = 0;
-  double longest_ = 0, longest_cpu_ = 0;
+  double longest_ = 0, longest_cpu_ = 0, longest_thread_ = 0;
   uint64_t asked_ = 0;
+  uint64_t generation_ = 0;  // this measurement's number among all (Start)
 };
 
 class RecordingProgress : public engine::Progress {
@@ -279,7 +309,7 @@ class RecordingProgress : public engine::Progress {
 };
 
 struct Measured {
-  double user = 0, sys = 0, gap = 0, gap_cpu = 0;
+  double user = 0, sys = 0, gap = 0, gap_cpu = 0, gap_thread = 0;
 };
 std::map<std::string, std::vector<Measured>> g_measured;  // "open/random/greek"
 std::map<std::string, std::vector<double>> g_edits;       // "edit/random/greek": CPU s per edit
@@ -291,12 +321,14 @@ void Record(benchmark::State& state, const std::string& what, const std::vector<
     sum.sys += m.sys / static_cast<double>(runs.size());
     sum.gap = std::max(sum.gap, m.gap);
     sum.gap_cpu = std::max(sum.gap_cpu, m.gap_cpu);
+    sum.gap_thread = std::max(sum.gap_thread, m.gap_thread);
   }
   g_measured[what].push_back(sum);
   state.counters["cpu_user_s"] = sum.user;
   state.counters["cpu_sys_s"] = sum.sys;
   state.counters["longest_stop_gap_ms"] = sum.gap * 1e3;
   state.counters["longest_stop_gap_cpu_ms"] = sum.gap_cpu * 1e3;
+  state.counters["longest_stop_gap_thread_cpu_ms"] = sum.gap_thread * 1e3;
   state.counters["distinct_names"] = static_cast<double>(distinct);
 }
 
@@ -316,12 +348,14 @@ void BM_OpenNames(benchmark::State& state, Names names, const char* label, bench
   for (auto _ : state) {
     TClientDataSet t("ClientDataSet1");
     DefineContactTable(t);
+    t.SetStoreOptions(OptionsOf(names));
     t.SetOnCancelQuery([&] { return questions.Ask(); });
     questions.Start();
     const Cpu before = CpuNow();
     t.LoadFromFile(file);
     const Cpu after = CpuNow();
-    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest(), questions.LongestCpu()});
+    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest(), questions.LongestCpu(),
+                    questions.LongestThreadCpu()});
     if (t.RecordCount() != static_cast<int>(Rows())) state.SkipWithError("rows lost");
   }
   fs::remove_all(dir);
@@ -337,7 +371,7 @@ void BM_SwitchNames(benchmark::State& state, Names names, const char* label, ben
     const std::vector<benchdata::Contact> contacts = NamesOf(names, profile);
     distinct = benchdata::DistinctNames(contacts);
     more.assign(contacts.rbegin(), contacts.rbegin() + static_cast<ptrdiff_t>(std::min(contacts.size(), kEdits + 1)));
-    if (!engine::Store::Load(benchdata::ContactPacket(contacts), &store).ok() ||
+    if (!engine::Store::Load(benchdata::ContactPacket(contacts), &store, nullptr, OptionsOf(names)).ok() ||
         !store->CreateIndex({"iName", {{1, false, false}}, false}).ok()) {
       state.SkipWithError("load failed");
       return;
@@ -356,7 +390,8 @@ void BM_SwitchNames(benchmark::State& state, Names names, const char* label, ben
     const Cpu before = CpuNow();
     if (!store->SwitchIndex("iName").ok()) state.SkipWithError("switch failed");
     const Cpu after = CpuNow();
-    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest(), questions.LongestCpu()});
+    runs.push_back({after.user - before.user, after.sys - before.sys, questions.Longest(), questions.LongestCpu(),
+                    questions.LongestThreadCpu()});
   }
   store->SetIndexProgress(nullptr);
   Record(state, std::string("switch/") + benchdata::ProfileName(profile) + "/" + label, runs, distinct);
@@ -410,8 +445,8 @@ void PrintRatios() {
     for (const Measured& x : v) g = std::max(g, x.*m);
     return g;
   };
-  std::printf("\n%-46s %9s %9s %9s %9s %9s %12s %12s\n", "names (CPU against the profile's own)", "user_s", "sys_s",
-              "user_x", "sys_x", "total_x", "stop_gap_ms", "gap_cpu_ms");
+  std::printf("\n%-46s %9s %9s %9s %9s %9s %12s %12s %13s\n", "names (CPU against the profile's own)", "user_s",
+              "sys_s", "user_x", "sys_x", "total_x", "stop_gap_ms", "gap_cpu_ms", "gap_thread_ms");
   for (const auto& [what, runs] : g_measured) {
     const std::string own = what.substr(0, what.rfind('/')) + "/own";
     const auto ref = g_measured.find(own);
@@ -423,8 +458,9 @@ void PrintRatios() {
       sx = rs > 0 ? s / rs : 0;
       tx = ru + rs > 0 ? (u + s) / (ru + rs) : 0;
     }
-    std::printf("%-46s %9.3f %9.3f %9.2f %9.2f %9.2f %12.1f %12.1f\n", what.c_str(), u, s, ux, sx, tx,
-                longest(runs, &Measured::gap) * 1e3, longest(runs, &Measured::gap_cpu) * 1e3);
+    std::printf("%-46s %9.3f %9.3f %9.2f %9.2f %9.2f %12.1f %12.1f %13.1f\n", what.c_str(), u, s, ux, sx, tx,
+                longest(runs, &Measured::gap) * 1e3, longest(runs, &Measured::gap_cpu) * 1e3,
+                longest(runs, &Measured::gap_thread) * 1e3);
   }
   if (g_edits.empty()) return;
   std::printf("\n%-46s %12s %9s\n", "edits in the sorted store", "cpu_us/edit", "x_own");

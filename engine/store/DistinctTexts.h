@@ -98,9 +98,22 @@ class DistinctTexts {
     bool in_map = false;     // kept in the ordered map, not in a slot
   };
   void Reset() {
+    Reset([] {});
+  }
+  // As Reset, calling tick() every 4,096 texts taken out of the ordered map (which
+  // may hold as many texts as there are rows: the caller's stop question).
+  template <class Tick>
+  void Reset(const Tick& tick) {
+    constexpr size_t kTickEvery = 4096;
+    while (overflow_.size() > kTickEvery) {
+      auto last = overflow_.begin();
+      std::advance(last, kTickEvery);
+      overflow_.erase(overflow_.begin(), last);
+      tick();
+    }
+    overflow_.clear();
     texts_.clear();
     slots_.assign(64, 0);
-    overflow_.clear();
     chunk_ = 0;
     used_ = 0;
   }
@@ -109,8 +122,9 @@ class DistinctTexts {
   size_t overflowed() const { return overflow_.size(); }
   // The text's number, in the order first met; `key_of()` is asked for a new one.
   // `hash` is TextHash(bytes) under one key for every text of the table. `tick()`
-  // is called every 4,096 texts moved while the table grows (the caller's stop
-  // question: it may throw, and the table is then as it was).
+  // is called every 4,096 texts moved while the table grows, and before its texts
+  // are copied to grow their list (the caller's stop question: it may throw, and
+  // the table is then as it was).
   template <class KeyOf, class Tick>
   uint32_t Meet(uint64_t hash, std::string_view bytes, char* row, const KeyOf& key_of, const Tick& tick) {
     if (2 * (texts_.size() + 1) > slots_.size()) Grow(tick);
@@ -132,6 +146,7 @@ class DistinctTexts {
     // Not among its slots: in the map, or new.
     if (!overflow_.empty())
       if (auto it = overflow_.find(bytes); it != overflow_.end()) return it->second;
+    if (texts_.size() == texts_.capacity()) tick();  // the texts are about to be copied
     const uint32_t id = Add(Text{hash, bytes, row, key_of(), 0});
     if (free != kNoSlot) {
       slots_[free] = tag | (uint64_t{id} + 1);
@@ -179,6 +194,7 @@ class DistinctTexts {
   void Grow(const Tick& tick) {
     constexpr size_t kTickEvery = 4096;
     std::vector<uint64_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
+    if (slots.size() >= kTickEvery) tick();
     std::vector<uint32_t> to_map;
     const size_t mask = slots.size() - 1;
     for (size_t k = 0; k < texts_.size(); ++k) {
@@ -195,7 +211,9 @@ class DistinctTexts {
       else
         to_map.push_back(static_cast<uint32_t>(k));
     }
-    for (uint32_t k : to_map) {
+    for (size_t i = 0; i < to_map.size(); ++i) {
+      if (i % kTickEvery == kTickEvery - 1) tick();
+      const uint32_t k = to_map[i];
       overflow_.emplace(texts_[k].bytes, k);  // found there before the slots are swapped, too
       texts_[k].in_map = true;
     }

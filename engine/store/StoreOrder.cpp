@@ -371,6 +371,7 @@ Status StoreImpl::Order(const IndexDesc* index) {
     LargeArray<OrderEntry> entries(rows_.size());
     size_t k = 0;
     rows_.ForEachRef([&](RowRef& r) {  // keyed by the walk above
+      meter.Tick();  // the entries' fresh pages cost more than the copy
       entries[k++] = OrderEntry{desc ? ~r.key : r.key, RowLayout::Seq(r.row), r.row};
     });
     SortEntries(entries.data(), entries.size(), &meter);

@@ -15,10 +15,21 @@ constexpr size_t kSortKeysSideBySideFrom = 4096;
 
 struct Keyed {
   uint64_t key;   // the text's `key`, where it orders first
-  uint64_t head;  // SortKeyHead of the sort key past the bytes every key begins with
+  uint64_t head;  // SortKeyHead of the sort key from `from` on
   uint32_t id;    // the text's number
+  uint32_t from;  // where the bytes that may still decide begin in its sort key
   bool apart;     // no value
 };
+
+// True when a run's `key` (PrimaryKeyAfter, complemented when `desc`) holds the
+// end of its text's primary ranks: texts of the run with equal such keys have
+// equal primary weights.
+bool HoldsPrimaryEnd(uint64_t key, bool desc) {
+  if (desc) key = ~key;
+  for (int b = 0; b < 8; ++b)
+    if ((key >> (8 * b) & 0xFF) == 1) return true;
+  return false;
+}
 
 // Every text's sort key made, then the texts sorted by them (by `key` first when
 // `key_first`: a run's texts, whose keys order them as integers where they differ),
@@ -73,10 +84,20 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, c
         first.begin());
   }
   if (common == ~size_t{0}) common = 0;
-  auto rest = [&](uint32_t k) { return key(k).substr(common); };
+  // Where a run's keys hold every primary weight, texts whose keys are equal differ
+  // only past the primary level: their heads are taken from its end (the first byte
+  // 01, which no weight holds).
   std::vector<Keyed> items(n);
-  for (uint32_t k = 0; k < n; ++k)
-    items[k] = Keyed{key_first ? t[k].key : 0, t[k].apart ? 0 : SortKeyHead(rest(k)), k, t[k].apart};
+  for (uint32_t k = 0; k < n; ++k) {
+    size_t from = common;
+    if (key_first && !t[k].apart && HoldsPrimaryEnd(t[k].key, desc)) {
+      const size_t level = key(k).find('\x01');
+      if (level != std::string_view::npos) from = level + 1;
+    }
+    items[k] = Keyed{key_first ? t[k].key : 0, t[k].apart ? 0 : SortKeyHead(key(k).substr(from)), k,
+                     static_cast<uint32_t>(from), t[k].apart};
+  }
+  auto rest = [&](const Keyed& x) { return key(x.id).substr(x.from); };
   // No value first; then by `key` where asked, by the heads, and where those are
   // equal by the whole keys. In the order asked for (reversed when `desc`).
   auto compare = [&](const Keyed& a, const Keyed& b) {
@@ -86,7 +107,7 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, c
       r = a.apart == b.apart ? 0 : a.apart ? -1 : 1;
     } else {
       if (a.key != b.key) return a.key < b.key ? -1 : 1;
-      r = a.head != b.head ? (a.head < b.head ? -1 : 1) : CompareSortKeys(rest(a.id), rest(b.id));
+      r = a.head != b.head ? (a.head < b.head ? -1 : 1) : CompareSortKeys(rest(a), rest(b));
     }
     return desc ? -r : r;
   };
@@ -102,12 +123,15 @@ void SortBySortKeys(std::vector<DistinctTexts::Text>& t, bool fold, bool desc, c
 
 }  // namespace
 
-void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped) {
+template <class Tally>
+void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped,
+                          Tally* tally) {
   std::vector<DistinctTexts::Text>& t = *texts;
   if (t.size() < 2) return;
   const std::string_view first = t[0].bytes;
   size_t common = first.size();
   for (const DistinctTexts::Text& x : t) {
+    if (tally) tally->Tick();
     const size_t shorter = std::min(common, x.bytes.size());
     common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + static_cast<ptrdiff_t>(shorter),
                                                x.bytes.begin())
@@ -119,11 +143,11 @@ void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bo
   // so the place is a character's start in all of them or in none.
   while (common > 0 && common < first.size() && (static_cast<unsigned char>(first[common]) & 0xC0) == 0x80)
     --common;
-  size_t chars = 0;
-  for (size_t i = 0; i < common; ++i) chars += (static_cast<unsigned char>(first[i]) & 0xC0) != 0x80;
-  if (chars <= skipped) return;
+  const size_t primaries = PrimaryCount(first.substr(0, common), fold);
+  if (primaries <= skipped) return;
   for (DistinctTexts::Text& x : t) {
-    const uint64_t key = PrimaryKeyAfter(x.bytes, chars, fold);
+    if (tally) tally->Tick();
+    const uint64_t key = PrimaryKeyAfter(x.bytes, primaries, fold);
     x.key = desc ? ~key : key;
   }
 }
@@ -135,12 +159,17 @@ bool RankRunBySortKeys(std::vector<DistinctTexts::Text>* texts, bool fold, bool 
   constexpr size_t kFew = 64;
   if (t.size() < kFew) return false;
   size_t marked = 0;
-  for (const DistinctTexts::Text& x : t) marked += !CollationSimple(x.bytes, fold);
+  for (const DistinctTexts::Text& x : t) {
+    if (tally) tally->Tick();
+    marked += !CollationSimple(x.bytes, fold);
+  }
   if (marked < t.size() / 8) return false;
   SortBySortKeys(t, fold, desc, nullptr, true, order, tally);
   return true;
 }
 
+template void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>*, bool, bool, size_t, OrderMeter*);
+template void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>*, bool, bool, size_t, WorkerTally*);
 template bool RankRunBySortKeys(std::vector<DistinctTexts::Text>*, bool, bool, std::vector<uint32_t>*, OrderMeter*);
 template bool RankRunBySortKeys(std::vector<DistinctTexts::Text>*, bool, bool, std::vector<uint32_t>*, WorkerTally*);
 
@@ -162,7 +191,7 @@ uint32_t RankDistinctTexts(std::vector<DistinctTexts::Text>* texts, bool fold, b
   // Every text has a quick key: those decide, and a text's sort key is made only
   // where two of them tie on their primaries and a mark's weight must decide.
   SortKeys keys(fold);
-  keys.Reset(n);
+  keys.Reset(n, meter);
   auto compare = [&](uint32_t a, uint32_t b) {
     if (meter) meter->Tick();
     if (t[a].apart || t[b].apart) return t[a].apart == t[b].apart ? 0 : t[a].apart ? -1 : 1;

@@ -32,9 +32,17 @@ inline constexpr int kSortKeyTicks = 32;
 class SortKeys {
  public:
   explicit SortKeys(bool fold) : fold_(fold) {}
-  // Forgets every key; the texts are now numbered 0..texts-1.
-  void Reset(size_t texts) {
-    keys_.assign(texts, Key{});
+  // Forgets every key; the texts are now numbered 0..texts-1. `tally` (an
+  // OrderMeter or WorkerTally, or null) is polled as the list of keys grows: fresh
+  // memory costs its pages.
+  template <class Tally>
+  void Reset(size_t texts, Tally* tally) {
+    keys_.clear();
+    keys_.reserve(texts);
+    while (keys_.size() < texts) {
+      keys_.resize(std::min(texts, keys_.size() + kResetStep));
+      if (tally) tally->Poll();
+    }
     bytes_.clear();
   }
   // <0, 0, >0 as text i (whose bytes are a) sorts before, with or after text j (b),
@@ -57,6 +65,7 @@ class SortKeys {
 
  private:
   static constexpr uint32_t kNotMade = ~uint32_t{0};
+  static constexpr size_t kResetStep = size_t{1} << 16;
   struct Key {
     size_t at = 0;
     uint32_t size = kNotMade;
@@ -101,11 +110,14 @@ int CollateKeyed(uint32_t i, std::string_view a, uint64_t ka, uint32_t j, std::s
 }
 
 // Where every one of the distinct texts `*texts` (with quick keys) begins with the
-// same bytes, more than `skipped` whole characters of them, gives each text the
-// key PrimaryKeyAfter(its bytes, those characters, fold) (complemented when
+// same bytes, whole characters of more than `skipped` primary ranks, gives each text
+// the key PrimaryKeyAfter(its bytes, those ranks, fold) (complemented when
 // `desc`): texts that share a long beginning (a run of equal quick keys) are then
 // still told apart by integers.
-void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped);
+// `tally` (an OrderMeter or WorkerTally, or null) is ticked for each text.
+template <class Tally>
+void KeyAfterCommonPrefix(std::vector<DistinctTexts::Text>* texts, bool fold, bool desc, size_t skipped,
+                          Tally* tally);
 
 // The distinct texts of a run of equal quick keys (StoreSort.cpp), each with `key`
 // PrimaryKeyAfter a common beginning (complemented when `desc`): where many of

@@ -3,8 +3,8 @@
 // folding. The ICU objects are made at first use, once per process.
 //
 // Collation keys let an index compare bytes instead of calling ICU. Most texts
-// of a contact table are made of "simple" characters: ASCII and basic Cyrillic
-// characters that the collation maps to one element with a primary weight and
+// of a contact table are made of "simple" characters: ASCII, Greek and basic
+// Cyrillic characters that the collation maps to one element with a primary weight and
 // the common secondary weight, and that take part in no contraction. For such a
 // text the collation order is: the sequence of the characters' primary ranks,
 // then the sequence of their tertiary ranks (both taken from ICU at first use).
@@ -30,22 +30,28 @@ int CollateUtf8(std::string_view a, std::string_view b);
 // gave no collator): such texts are compared with CollateUtf8. A character has a
 // key when ICU gives it one primary weight: the simple ones (one collation
 // element of the common secondary weight: ASCII, most Cyrillic letters) and the
-// letters that are a base letter with a mark (ё, й, é, ł's kin) among ASCII, the
-// Latin letters of Europe and basic Cyrillic. The key holds the primary ranks of
-// the first eight characters, then, when there is room, the end of them and,
-// for a text of simple characters only, their tertiary ranks.
+// letters that are a base letter with a mark (ё, й, é, ά, ł's kin) among ASCII, the
+// Latin letters of Europe, Greek and basic Cyrillic; a combining mark (as texts kept
+// decomposed write accents) has none, but leaves its text a key, except where a
+// contraction may join it to the letter before (the breve after "и"). The key holds the
+// first eight primary ranks, then, when there is room, the end of them and, for a
+// text of simple characters only, their tertiary ranks.
 inline constexpr uint64_t kNoCollationKey = ~uint64_t{0};
 
 // The key of `s` (of FoldCase(s) when `fold`), or kNoCollationKey. Never 0: 0 is
 // left for a missing value, which sorts first. REQUIRES: valid UTF-8.
 uint64_t CollationKey(std::string_view s, bool fold);
 
-// The primary ranks of the eight characters that follow the first `skip`, then
-// 1 when the text ends within them, as an integer that orders texts whose first
-// `skip` characters have equal primaries: where two differ, the one with the
+// The eight primary ranks that follow the first `skip` (a combining mark has
+// none), then 1 when the text ends within them, as an integer that orders texts
+// whose first `skip` primaries are equal: where two differ, the one with the
 // lower value sorts first; where they are equal, CollateSimple decides.
 // REQUIRES: CollationKey(s, fold) != kNoCollationKey.
 uint64_t PrimaryKeyAfter(std::string_view s, size_t skip, bool fold);
+
+// The primary ranks of `s`: its characters that are not combining marks.
+// REQUIRES: `s` is the beginning of a text with a key, cut between characters.
+size_t PrimaryCount(std::string_view s, bool fold);
 
 // True when a key holds its text's whole order: two equal complete keys mean
 // equal texts in the collation.
@@ -70,12 +76,16 @@ bool CollationSimple(std::string_view s, bool fold);
 
 // ---- Sort keys ----------------------------------------------------------------------
 
-// Appends ICU's sort key of `s` (of FoldCase(s) when `fold`) to *out. Two texts'
-// sort keys compared as bytes (CompareSortKeys) give CollateUtf8's order of the
-// texts (of the folded texts when `fold`), equality included, whatever their
-// script: the one comparison for texts the keys above cannot order. Where ICU gave
-// no collator, the sort key is the text's own bytes (CollateUtf8 then compares
-// code points). Safe to call from several threads at once. REQUIRES: valid UTF-8.
+// Appends the sort key of `s` (of FoldCase(s) when `fold`) to *out: its collation
+// elements level by level, as ICU's sort key holds them. Two texts' sort keys
+// compared as bytes (CompareSortKeys) give CollateUtf8's order of the texts (of the
+// folded texts when `fold`), equality included, whatever their script: the one
+// comparison for texts the keys above cannot order. The elements of a text of the
+// Basic Multilingual Plane come from tables made from ICU's data, without asking
+// ICU, unless a contraction may join its characters; other texts are weighed by
+// ICU. Where ICU gave no collator, the sort key is the text's own bytes
+// (CollateUtf8 then compares code points). Safe to call from several threads at
+// once. REQUIRES: valid UTF-8.
 void AppendSortKey(std::string_view s, bool fold, std::string* out);
 
 // <0, 0, >0 as sort key a sorts before, with or after b.

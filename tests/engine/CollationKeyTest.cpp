@@ -2,13 +2,8 @@
 // of ICU's root collation at tertiary strength (of the case-folded texts for a
 // case-insensitive key), which the test asks ICU for directly.
 #include <gtest/gtest.h>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,32 +11,11 @@
 #include "engine/util/Codec.h"
 #include "engine/util/Collation.h"
 #include "engine/store/StoreImpl.h"
+#include "support/IcuReference.h"
 
 namespace engine {
 namespace {
 
-// The reference: ICU itself, set up as the engine documents its order.
-class Reference {
- public:
-  Reference() {
-    UErrorCode st = U_ZERO_ERROR;
-    coll_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), st));
-    coll_->setStrength(icu::Collator::TERTIARY);
-  }
-  static icu::UnicodeString U(const std::string& s, bool fold) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-    if (fold) u.foldCase(U_FOLD_CASE_DEFAULT);
-    return u;
-  }
-  int Compare(const std::string& a, const std::string& b, bool fold) const {
-    UErrorCode st = U_ZERO_ERROR;
-    const UCollationResult r = coll_->compare(U(a, fold), U(b, fold), st);
-    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
-  }
-
- private:
-  std::unique_ptr<icu::Collator> coll_;
-};
 
 // Texts that exercise the keys: case pairs, Cyrillic with and without the
 // letters that collate as a base letter with a mark (ё, й), shared prefixes
@@ -74,7 +48,7 @@ std::vector<std::string> Texts(size_t n, uint32_t seed) {
 int Sign(int r) { return r < 0 ? -1 : r > 0 ? 1 : 0; }
 
 TEST(CollationKey, KeysAndTheirTieBreakGiveIcusOrder) {
-  const Reference ref;
+  const IcuReference ref;
   const std::vector<std::string> texts = Texts(600, 1);
   size_t keyed = 0, decided_by_key = 0;
   for (bool fold : {false, true}) {
@@ -104,10 +78,12 @@ TEST(CollationKey, KeysAndTheirTieBreakGiveIcusOrder) {
   EXPECT_GT(decided_by_key, texts.size() * 50);
   // Texts with characters that have no key of their own: a lone combining mark, a
   // control character, a letter that expands to two, a sign outside the tables.
-  for (const char* s : {"и\xCC\x86", "\x01x", "ß", "\xE2\x84\xAA"})
+  for (const char* s : {"и\xCC\x86", "и\xCC\x81\xCC\x86", "\x01x", "ß", "\xE2\x84\xAA"})
     EXPECT_EQ(CollationKey(s, false), kNoCollationKey) << s;
-  // Names as real lists hold them all have keys, letters with marks included.
-  for (const char* s : {"Anna Иванова-Петрова (2)", "Фёдоров Пётр", "Сергей", "Zoë", "Łukasz", "é", "Ё", "Chloé"})
+  // Names as real lists hold them all have keys, letters with marks included,
+  // precomposed, decomposed, or Greek.
+  for (const char* s : {"Anna Иванова-Петрова (2)", "Фёдоров Пётр", "Сергей", "Zoë", "Łukasz", "é", "Ё", "Chloé",
+                        "Zoe\xCC\x88", "Ли\xCC\x81за", "\u0301a", "Αλέξης", "Σοφία"})
     for (bool fold : {false, true}) EXPECT_NE(CollationKey(s, fold), kNoCollationKey) << s << " fold " << fold;
 }
 
@@ -115,7 +91,7 @@ TEST(CollationKey, KeysAndTheirTieBreakGiveIcusOrder) {
 // index, against a stable sort by the reference: no value first, descending
 // reversed, equal keys in arrival order.
 TEST(CollationKey, IndexOrderMatchesTheReferenceThroughChanges) {
-  const Reference ref;
+  const IcuReference ref;
   struct Case {
     std::vector<IndexField> fields;
   } cases[] = {

@@ -3,12 +3,8 @@
 // texts of any script, decomposed marks, case and mark variants of one word, mixed
 // scripts and names that share long prefixes must sort exactly as ICU sorts them.
 #include <gtest/gtest.h>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -19,31 +15,11 @@
 #include "engine/store/DistinctTexts.h"
 #include "engine/store/StoreImpl.h"
 #include "engine/store/TextRanks.h"
+#include "support/IcuReference.h"
 
 namespace engine {
 namespace {
 
-class Reference {
- public:
-  Reference() {
-    UErrorCode st = U_ZERO_ERROR;
-    coll_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), st));
-    coll_->setStrength(icu::Collator::TERTIARY);
-  }
-  int Compare(const std::string& a, const std::string& b, bool fold) const {
-    icu::UnicodeString x = icu::UnicodeString::fromUTF8(a), y = icu::UnicodeString::fromUTF8(b);
-    if (fold) {
-      x.foldCase(U_FOLD_CASE_DEFAULT);
-      y.foldCase(U_FOLD_CASE_DEFAULT);
-    }
-    UErrorCode st = U_ZERO_ERROR;
-    const UCollationResult r = coll_->compare(x, y, st);
-    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
-  }
-
- private:
-  std::unique_ptr<icu::Collator> coll_;
-};
 
 int Sign(int r) { return r < 0 ? -1 : r > 0 ? 1 : 0; }
 
@@ -59,6 +35,10 @@ const char* const kStems[] = {
     // Decomposed marks beside their precomposed forms.
     "Zoe\xCC\x88", "Zoë", "Фе\xCC\x88доров", "Фёдоров", "Федоров", "и\xCC\x86", "й", "Chloe\xCC\x81", "Chloé",
     "Ива\xCC\x81нов", "Иванов",
+    // Marks after letters that begin contractions ("и" with the breve, "l" with the
+    // middle dot): joined, skipped or neither.
+    "Ли\xCC\x81за", "Лиза", "Ли\xCC\x86за", "Лийза", "и\xCC\x81\xCC\x86", "и\xCC\x88\xCC\x86", "И\xCC\x81",
+    "l\xCC\x81", "L\xC2\xB7", "l\u0387a", "la\xCC\x81",
     // Case and mark variants of one word.
     "e", "é", "è", "ê", "ë", "E", "É", "e\xCC\x81", "eé", "éé", "Eé", "ée", "eè", "èe", "ÉE", "eE", "Ee", "eeé",
     // Mixed scripts and characters of other planes.
@@ -84,7 +64,7 @@ std::vector<std::string> Texts(size_t n, uint32_t seed, size_t chars = 20) {
 }
 
 TEST(TextRanks, SortKeysCompareAsIcuDoes) {
-  const Reference ref;
+  const IcuReference ref;
   std::vector<std::string> texts(std::begin(kStems), std::end(kStems));
   for (const std::string& t : Texts(250, 1, 40)) texts.push_back(t);
   for (bool fold : {false, true}) {
@@ -107,8 +87,47 @@ TEST(TextRanks, SortKeysCompareAsIcuDoes) {
   EXPECT_EQ(two, "x" + alone);
 }
 
+// Sort keys are made from a table of each block of 256 characters, unless a
+// contraction may join a text's characters: texts of one to four characters from
+// every block of the Basic Multilingual Plane, mixed with letters that begin
+// contractions and what may join them, combining marks, and characters whose case
+// folding makes more than one, each against many others, folded and not.
+TEST(TextRanks, SortKeysOfEveryBlockCompareAsIcuDoes) {
+  const IcuReference ref;
+  static const uint32_t kJoining[] = {'l', 'L', 0xB7, 0x387, 0x438, 0x418, 0x306, 0x301, 0x308, 0x323, 0x345,
+                                      0xE40, 0xE01, 0xEC0, 0xE81, 0x627, 0x653, 0x9C7, 0x9BE, 0x1B05, 0x1B35,
+                                      0xDF, 0x1E9E, 0xFB00, 0x130, 0x149, 0x3090, 0x30FC, 0xAC00, 0x1100, 0x1161};
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (uint32_t block = 0; block < 256; ++block)
+    for (int k = 0; k < 6; ++k) {
+      std::string s;
+      for (int c = 0, len = 1 + static_cast<int>(rng() % 4); c < len; ++c) {
+        uint32_t cp = rng() % 3 == 0 ? kJoining[rng() % std::size(kJoining)] : (block << 8 | rng() % 256);
+        if (cp >= 0xD800 && cp < 0xE000) cp = 'x';  // UTF-8 holds no surrogates
+        codec::AppendCodePoint(&s, cp);
+      }
+      texts.push_back(s);
+    }
+  for (bool fold : {false, true}) {
+    std::vector<std::string> keys;
+    for (const std::string& t : texts) {
+      std::string k;
+      AppendSortKey(t, fold, &k);
+      keys.push_back(k);
+    }
+    for (size_t i = 0; i < texts.size(); ++i)
+      for (int k = 0; k < 48; ++k) {
+        // Neighbours from the same and the next blocks, and any text.
+        const size_t j = k < 24 ? std::min(texts.size() - 1, i + k) : rng() % texts.size();
+        ASSERT_EQ(Sign(CompareSortKeys(keys[i], keys[j])), ref.Compare(texts[i], texts[j], fold))
+            << "'" << texts[i] << "' '" << texts[j] << "' fold " << fold;
+      }
+  }
+}
+
 TEST(TextRanks, QuickComparisonDecidesOnlyWhereItIsRight) {
-  const Reference ref;
+  const IcuReference ref;
   std::vector<std::string> texts;
   for (const std::string& t : Texts(400, 2))
     if (CollationKey(t, false) != kNoCollationKey && CollationKey(t, true) != kNoCollationKey) texts.push_back(t);
@@ -131,7 +150,7 @@ TEST(TextRanks, QuickComparisonDecidesOnlyWhereItIsRight) {
 // (last when descending), for texts that all have quick keys and for texts of
 // every kind, on one thread and on two.
 TEST(TextRanks, RanksGiveIcusOrderOfDistinctTexts) {
-  const Reference ref;
+  const IcuReference ref;
   std::vector<std::string> all;
   {
     std::set<std::string> seen;
@@ -185,7 +204,7 @@ TEST(TextRanks, RanksGiveIcusOrderOfDistinctTexts) {
 // ICU: the switch grouping rows by their texts or sorting them, on one thread or
 // two, over texts without quick keys and texts whose quick keys tie.
 TEST(TextRanks, IndexOrderOfTextsWithoutQuickKeysMatchesIcuThroughChanges) {
-  const Reference ref;
+  const IcuReference ref;
   struct Case {
     const char* what;
     std::vector<IndexField> fields;
