@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/util/Codec.h"
 #include "engine/Packets.h"
+#include "engine/util/Codec.h"
 
 namespace fuzz {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/Packets.h"
 #include "engine/binary/BinaryFormat.h"
 #include "engine/util/Codec.h"
-#include "engine/Packets.h"
 
 namespace engine::binaryread {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/Packets.h"
 #include "engine/binary/BinaryFormat.h"
 #include "engine/util/ChunkOut.h"
 #include "engine/util/Codec.h"
-#include "engine/Packets.h"
 
 namespace engine {
 

@@ -6,9 +6,9 @@
 #include <cassert>
 #include <cmath>
 
+#include "engine/store/StoreImpl.h"
 #include "engine/util/Codec.h"
 #include "engine/util/Collation.h"
-#include "engine/store/StoreImpl.h"
 
 namespace engine {
 
@@ -22,7 +22,7 @@ bool IsTemporal(FieldType t) {
 }
 bool IsText(FieldType t) { return t == FieldType::kString || t == FieldType::kBytes; }
 
-std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+using codec::Quote;
 
 }  // namespace
 

@@ -9,19 +9,19 @@
 // and ICU is asked only for texts without keys.
 #include <algorithm>
 
-#include "engine/util/Codec.h"
-#include "engine/util/Collation.h"
 #include "engine/store/DistinctTexts.h"
 #include "engine/store/OrderMeter.h"
-#include "engine/util/SecondThread.h"
 #include "engine/store/StoreImpl.h"
 #include "engine/store/TextRanks.h"
+#include "engine/util/Codec.h"
+#include "engine/util/Collation.h"
+#include "engine/util/SecondThread.h"
 
 namespace engine {
 
 namespace {
 
-std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+using codec::Quote;
 
 }  // namespace
 

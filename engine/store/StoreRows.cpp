@@ -8,13 +8,14 @@
 #include <new>
 
 #include "engine/store/StoreImpl.h"
+#include "engine/util/Codec.h"
 #include "engine/util/Collation.h"
 
 namespace engine {
 
 namespace {
 
-std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+using codec::Quote;
 
 }  // namespace
 

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/util/Collation.h"
 #include "engine/store/DistinctTexts.h"
 #include "engine/store/OrderMeter.h"
-#include "engine/util/SecondThread.h"
-#include "engine/util/SortByKey.h"
 #include "engine/store/StoreImpl.h"
 #include "engine/store/TextRanks.h"
+#include "engine/util/Collation.h"
+#include "engine/util/SecondThread.h"
+#include "engine/util/SortByKey.h"
 
 namespace engine {
 

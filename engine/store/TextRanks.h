@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/util/Collation.h"
-#include "engine/store/DistinctTexts.h"
 #include "engine/Engine.h"
+#include "engine/store/DistinctTexts.h"
 #include "engine/store/OrderMeter.h"
+#include "engine/util/Collation.h"
 
 namespace engine {
 

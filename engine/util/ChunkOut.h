@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/util/Codec.h"
 #include "engine/Engine.h"
+#include "engine/util/Codec.h"
 
 namespace engine {
 

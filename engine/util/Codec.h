@@ -100,4 +100,7 @@ uint32_t Crc32c(const char* data, size_t n, uint32_t init = 0);
 // The same by tables only (Crc32c uses the processor's instruction where it has one).
 uint32_t Crc32cPortable(const char* data, size_t n, uint32_t init = 0);
 
+// A name as the texts of failures show it: in single quotes.
+inline std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+
 }  // namespace engine::codec

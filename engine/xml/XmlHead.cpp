@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/util/Codec.h"
 #include "engine/store/StoreImpl.h"
+#include "engine/util/Codec.h"
 #include "engine/xml/XmlFormat.h"
 #include "engine/xml/XmlText.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/Codec.h"
 #include "engine/Packets.h"
+#include "engine/util/Codec.h"
 #include "engine/util/SecondThread.h"
 #include "engine/xml/XmlText.h"
 

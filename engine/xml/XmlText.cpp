@@ -60,7 +60,6 @@ size_t ValueDecoder::Reference(std::string_view r) {
   return 1;
 }
 
-std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 std::string Excerpt(std::string_view s) {
   if (!codec::IsValidUtf8(s)) return "a text that is not valid UTF-8";

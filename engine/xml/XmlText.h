@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/util/Codec.h"
+
 namespace engine::xmltext {
 
 // XML's whitespace: blank, tab, line feed, carriage return.
@@ -35,8 +37,7 @@ class ValueDecoder {
   bool bad_reference_ = false;
 };
 
-// `s` in single quotes.
-std::string Quote(std::string_view s);
+using codec::Quote;
 // A value quoted for a message: at most 32 characters, never invalid UTF-8 nor a
 // zero character (such a text is named by words instead).
 std::string Excerpt(std::string_view s);

@@ -16,10 +16,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/util/ChunkOut.h"
-#include "engine/util/Codec.h"
 #include "engine/Packets.h"
 #include "engine/store/RowLayout.h"
+#include "engine/util/ChunkOut.h"
+#include "engine/util/Codec.h"
 #include "engine/xml/XmlFormat.h"
 
 namespace engine {

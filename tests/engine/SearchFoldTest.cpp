@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/util/Collation.h"
 #include "engine/store/Search.h"
+#include "engine/util/Collation.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/Collation.h"
 #include "engine/store/StoreImpl.h"
+#include "engine/util/Collation.h"
 
 namespace engine {
 namespace {

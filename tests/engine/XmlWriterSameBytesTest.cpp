@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/ChunkOut.h"
-#include "engine/util/Codec.h"
 #include "engine/Packets.h"
 #include "engine/store/RowLayout.h"
 #include "engine/store/StoreImpl.h"
+#include "engine/util/ChunkOut.h"
+#include "engine/util/Codec.h"
 #include "engine/xml/XmlFormat.h"
 
 namespace {
