@@ -37,6 +37,7 @@ class Status {
     kInvalidArgument,
     kTooLarge,     // Load: the rows would not fit in memory (RowMemoryLimit below)
     kCancelled,    // the Progress asked for the work to stop (Progress::Cancelled)
+    kWriteFailed,  // WriteTo: the sink stopped the write (its own error says why)
   };
   Status() = default;
   static Status OK() { return Status(); }
@@ -48,6 +49,7 @@ class Status {
   }
   static Status TooLarge(std::string msg) { return Status(Code::kTooLarge, std::move(msg)); }
   static Status Cancelled() { return Status(Code::kCancelled, "cancelled"); }
+  static Status WriteFailed(std::string msg) { return Status(Code::kWriteFailed, std::move(msg)); }
   bool ok() const { return code_ == Code::kOk; }
   bool IsBadPacket() const { return code_ == Code::kBadPacket; }
   bool IsNoSuchIndex() const { return code_ == Code::kNoSuchIndex; }
@@ -55,6 +57,7 @@ class Status {
   bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
   bool IsTooLarge() const { return code_ == Code::kTooLarge; }
   bool IsCancelled() const { return code_ == Code::kCancelled; }
+  bool IsWriteFailed() const { return code_ == Code::kWriteFailed; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 
@@ -292,7 +295,7 @@ class Store {
   Status Write(PacketForm form, std::string* out) const { return Write(form, out, nullptr); }
   // The same bytes handed to `sink`, in every form in pieces of at most about
   // 1 MiB, so a large table is never held twice in memory.
-  // Fails with kInvalidArgument when the sink stops the write.
+  // Fails with kWriteFailed when the sink stops the write.
   virtual Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const = 0;
   Status WriteTo(PacketForm form, PacketSink* sink) const { return WriteTo(form, sink, nullptr); }
 };

@@ -110,7 +110,7 @@ Status WritePacket(const StoreImpl& store, PacketForm form, PacketSink* sink, Pr
     default:
       return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
   }
-  return ok ? Status::OK() : Status::InvalidArgument("the packet could not be written out");
+  return ok ? Status::OK() : Status::WriteFailed("the packet could not be written out");
 }
 
 Status StoreImpl::Write(PacketForm form, std::string* out, Progress* progress) const {
