@@ -181,6 +181,10 @@ struct StoreOptions {
   // A load whose rows take at least this many bytes of XML reads them in two parts
   // side by side where two cores may be used.
   size_t parallel_scan_from = size_t{8} << 20;
+  // A write to a sink (Store::WriteTo) of at least this many rows makes the
+  // packet's pieces on a second thread while the calling thread hands them to the
+  // sink, where two cores may be used.
+  size_t parallel_write_from = size_t{1} << 14;
   // The cores a job may use: 0 asks the system (the process's affinity); 1 keeps
   // every job on one thread; 2 or more put the second part of a job on a thread of
   // its own however many the system gives.
