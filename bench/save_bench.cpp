@@ -15,7 +15,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "BenchData.h"
+#include "engine/Engine.h"
 #include "table/ClientDataSet.h"
 #include "table/ContactTable.h"
 #include "table/SafeFile.h"
@@ -143,6 +146,56 @@ void BM_SafeWrite(benchmark::State& state) {
   SafeWriteOf(state, Table(static_cast<size_t>(state.range(0)), ProfileArg(state)), static_cast<int>(state.range(1)));
 }
 
+// The packet's bytes alone, made on this thread into a sink that drops them, from
+// a store loaded from the saved file (one core: no second thread), against a copy
+// of the same bytes in the same 1 MiB pieces: what making the bytes costs beyond
+// moving them. Args: rows, form, profile.
+struct Dropped final : engine::PacketSink {
+  bool Append(std::string_view bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return true;
+  }
+};
+
+std::string SavedBytes(benchmark::State& state) {
+  TClientDataSet& t = Table(static_cast<size_t>(state.range(0)), ProfileArg(state));
+  const int form = static_cast<int>(state.range(1));
+  const std::string saved = Target("bytes", form);
+  t.SaveToFile(saved, form);
+  std::string bytes;
+  bool no_memory = false;
+  safefile::ReadFile(saved, &bytes, &no_memory);
+  fs::remove(saved);
+  return bytes;
+}
+
+void BM_Make(benchmark::State& state) {
+  const std::string bytes = SavedBytes(state);
+  engine::StoreOptions one;
+  one.cores = 1;
+  std::unique_ptr<engine::Store> store;
+  if (!engine::Store::Load(bytes, &store, nullptr, one).ok()) return state.SkipWithError("load");
+  const auto form = static_cast<engine::PacketForm>(state.range(1));
+  Dropped sink;
+  for (auto _ : state) store->WriteTo(form, &sink);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetLabel(benchdata::ProfileName(ProfileArg(state)));
+}
+
+void BM_Copy(benchmark::State& state) {
+  const std::string bytes = SavedBytes(state);
+  auto piece = std::make_unique<char[]>(size_t{1} << 20);
+  Dropped sink;
+  for (auto _ : state)
+    for (size_t at = 0; at < bytes.size(); at += size_t{1} << 20) {
+      const size_t n = std::min(bytes.size() - at, size_t{1} << 20);
+      std::memcpy(piece.get(), bytes.data() + at, n);
+      sink.Append(std::string_view(piece.get(), n));
+    }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetLabel(benchdata::ProfileName(ProfileArg(state)));
+}
+
 // A record command as the window's handlers run it: in turn Вставить (a record
 // "best"), Редактировать (the current record, now that one, to "test2") and
 // Удалить (it), each followed by the save of test.xml in form 1; the table ends
@@ -194,6 +247,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_SafeWrite", BM_SafeWrite)
             ->Args({rows, form, profile})
             ->Unit(benchmark::kMillisecond);
+      }
+      for (int64_t form : {0, 1, 2}) {
+        benchmark::RegisterBenchmark("BM_Make", BM_Make)->Args({rows, form, profile})->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_Copy", BM_Copy)->Args({rows, form, profile})->Unit(benchmark::kMillisecond);
       }
       if (rows == 1000000) {
         benchmark::RegisterBenchmark("BM_Record", BM_Record)->Args({rows, 1, profile})->Unit(benchmark::kMillisecond);
