@@ -8,10 +8,11 @@
 //
 // Threads: a Store, and everything it hands out, is used by one thread at a time
 // (the caller's); it is not safe to call it from two threads at once. Some of its
-// work (a large load, a large index switch) runs partly on a second thread of its
-// own while the call lasts; that thread is joined before the call returns, and it
-// never calls a Progress: the Progress is told and asked on the calling thread
-// only. Different stores may be used on different threads.
+// work (a large load, a large index switch, a large write to a sink) runs partly
+// on a second thread of its own while the call lasts; that thread is joined
+// before the call returns, and it never calls a Progress or a PacketSink: they are
+// called on the calling thread only. Different stores may be used on different
+// threads.
 #pragma once
 
 #include <cstddef>
