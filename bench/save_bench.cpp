@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
       }
       if (rows == 1000000) {
         benchmark::RegisterBenchmark("BM_Record", BM_Record)->Args({rows, 1, profile})->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_SafeWrite", BM_SafeWrite)
+        benchmark::RegisterBenchmark("BM_RecordWrite", BM_SafeWrite)
             ->Args({rows, 1, profile})
             ->Unit(benchmark::kMillisecond);
       }
