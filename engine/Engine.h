@@ -8,10 +8,11 @@
 //
 // Threads: a Store, and everything it hands out, is used by one thread at a time
 // (the caller's); it is not safe to call it from two threads at once. Some of its
-// work (a large load, a large index switch) runs partly on a second thread of its
-// own while the call lasts; that thread is joined before the call returns, and it
-// never calls a Progress: the Progress is told and asked on the calling thread
-// only. Different stores may be used on different threads.
+// work (a large load, a large index switch, a large write to a sink) runs partly
+// on a second thread of its own while the call lasts; that thread is joined
+// before the call returns, and it never calls a Progress or a PacketSink: they are
+// called on the calling thread only. Different stores may be used on different
+// threads.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,7 @@ class Status {
     kInvalidArgument,
     kTooLarge,     // Load: the rows would not fit in memory (RowMemoryLimit below)
     kCancelled,    // the Progress asked for the work to stop (Progress::Cancelled)
+    kWriteFailed,  // WriteTo: the sink stopped the write (its own error says why)
   };
   Status() = default;
   static Status OK() { return Status(); }
@@ -48,6 +50,7 @@ class Status {
   }
   static Status TooLarge(std::string msg) { return Status(Code::kTooLarge, std::move(msg)); }
   static Status Cancelled() { return Status(Code::kCancelled, "cancelled"); }
+  static Status WriteFailed(std::string msg) { return Status(Code::kWriteFailed, std::move(msg)); }
   bool ok() const { return code_ == Code::kOk; }
   bool IsBadPacket() const { return code_ == Code::kBadPacket; }
   bool IsNoSuchIndex() const { return code_ == Code::kNoSuchIndex; }
@@ -55,6 +58,7 @@ class Status {
   bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
   bool IsTooLarge() const { return code_ == Code::kTooLarge; }
   bool IsCancelled() const { return code_ == Code::kCancelled; }
+  bool IsWriteFailed() const { return code_ == Code::kWriteFailed; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 
@@ -178,6 +182,10 @@ struct StoreOptions {
   // A load whose rows take at least this many bytes of XML reads them in two parts
   // side by side where two cores may be used.
   size_t parallel_scan_from = size_t{8} << 20;
+  // A write to a sink (Store::WriteTo) of at least this many rows makes the
+  // packet's pieces on a second thread while the calling thread hands them to the
+  // sink, where two cores may be used.
+  size_t parallel_write_from = size_t{1} << 14;
   // The cores a job may use: 0 asks the system (the process's affinity); 1 keeps
   // every job on one thread; 2 or more put the second part of a job on a thread of
   // its own however many the system gives.
@@ -292,7 +300,7 @@ class Store {
   Status Write(PacketForm form, std::string* out) const { return Write(form, out, nullptr); }
   // The same bytes handed to `sink`, in every form in pieces of at most about
   // 1 MiB, so a large table is never held twice in memory.
-  // Fails with kInvalidArgument when the sink stops the write.
+  // Fails with kWriteFailed when the sink stops the write.
   virtual Status WriteTo(PacketForm form, PacketSink* sink, Progress* progress) const = 0;
   Status WriteTo(PacketForm form, PacketSink* sink) const { return WriteTo(form, sink, nullptr); }
 };

@@ -3,6 +3,10 @@
 #include "engine/Packets.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "engine/util/PieceRelay.h"
+#include "engine/util/SecondThread.h"
 
 namespace engine {
 
@@ -98,19 +102,19 @@ Status WritePacket(const StoreImpl& store, PacketForm form, std::string* out, Pr
 }
 
 Status WritePacket(const StoreImpl& store, PacketForm form, PacketSink* sink, Progress* progress) {
-  bool ok = true;
-  switch (form) {
-    case PacketForm::kBinary:
-      ok = WriteBinaryPacket(store, sink, progress);
-      break;
-    case PacketForm::kXml:
-    case PacketForm::kXmlAscii:
-      ok = WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlAscii, sink, progress);
-      break;
-    default:
-      return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
-  }
-  return ok ? Status::OK() : Status::InvalidArgument("the packet could not be written out");
+  if (form != PacketForm::kBinary && form != PacketForm::kXml && form != PacketForm::kXmlAscii)
+    return Status::InvalidArgument("unknown packet form " + std::to_string(static_cast<int>(form)));
+  auto write = [&store, form](PacketSink* to, Progress* told) {
+    return form == PacketForm::kBinary ? WriteBinaryPacket(store, to, told)
+                                       : WriteXmlPacket(store, /*ascii=*/form == PacketForm::kXmlAscii, to, told);
+  };
+  // A large packet is made on a second thread while this one writes it out.
+  const StoreOptions& options = store.Options();
+  std::optional<bool> ok;
+  if (store.RecordCount() >= options.parallel_write_from && TwoCores(options))
+    ok = WriteBeside(options, store.RecordCount(), write, sink, progress);
+  if (!ok) ok = write(sink, progress);
+  return *ok ? Status::OK() : Status::WriteFailed("the packet could not be written out");
 }
 
 Status StoreImpl::Write(PacketForm form, std::string* out, Progress* progress) const {

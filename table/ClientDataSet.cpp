@@ -377,7 +377,6 @@ void TClientDataSet::SaveToFile(const std::string& file_name, int format) {
   Phase(TProgressPhase::ppWriteFile);
   ProgressRelay relay(on_progress_);
   engine::Status s = EngineStore()->WriteTo(form, &sink, &relay);
-  if (sink.err) CreateError(full, sink.err);
-  if (!s.ok()) ThrowEngineError(s);
+  if (!s.ok()) ThrowSaveError(s, full, sink.err);
   if (int err = writer.Commit()) CreateError(full, err);
 }

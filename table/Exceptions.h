@@ -39,6 +39,11 @@ class Status;
 // when the rows would not fit in memory, else EDBClient with the engine's text. The
 // one place where an engine status becomes an exception. REQUIRES: !s.ok().
 [[noreturn]] void ThrowEngineError(const engine::Status& s);
+// Throws the failure `s` of a save to `file` (its full path): a write the sink
+// stopped (kWriteFailed) as the failed write it is, EFCreateError "Cannot create
+// file "<file>". <the system's text for err>" (EIO when the sink kept no error
+// number); any other status as ThrowEngineError. REQUIRES: !s.ok().
+[[noreturn]] void ThrowSaveError(const engine::Status& s, const std::string& file, int err);
 
 class EListError : public Exception {
  public:

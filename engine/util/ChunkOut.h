@@ -2,7 +2,8 @@
 // of up to 1 MiB, handed on whenever the buffer fills, so a large table is never
 // held twice in memory; a small packet takes a buffer of about its own size.
 // Optionally it carries the CRC32C of every byte handed on. StringSink collects
-// the pieces in a string.
+// the pieces in a string. Given a PieceRelay as its sink, it hands each full buffer
+// over whole, and fills one that was written out before (or a new one) next.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "engine/Engine.h"
 #include "engine/util/Codec.h"
+#include "engine/util/PieceRelay.h"
 
 namespace engine {
 
@@ -25,7 +27,8 @@ class ChunkOut {
 
   // `expected`: about how many bytes will go out; the first buffer is no larger.
   // `crc`: keep the checksum (Crc()).
-  ChunkOut(PacketSink* sink, uint64_t expected, bool crc) : sink_(sink), crc_on_(crc) {
+  ChunkOut(PacketSink* sink, uint64_t expected, bool crc)
+      : sink_(sink), relay_(dynamic_cast<PieceRelay*>(sink)), crc_on_(crc) {
     Allocate(static_cast<size_t>(std::clamp<uint64_t>(expected, 4096, kChunk)));
   }
   // Room for n more bytes at Ptr(); false when the sink stopped the write.
@@ -56,7 +59,13 @@ class ChunkOut {
     p_ = buf_.get();
     if (n == 0) return true;
     if (crc_on_) crc_ = codec::Crc32c(buf_.get(), n, crc_);
-    return sink_->Append(std::string_view(buf_.get(), n));
+    if (!relay_) return sink_->Append(std::string_view(buf_.get(), n));
+    size_t capacity = static_cast<size_t>(end_ - buf_.get());
+    const bool ok = relay_->Hand(&buf_, n, &capacity);
+    // A buffer given back, or none (null, no room): Reserve makes one when needed.
+    p_ = buf_.get();
+    end_ = p_ + capacity;
+    return ok;
   }
   // The checksum of everything handed on. REQUIRES: flushed, and made with `crc`.
   uint32_t Crc() const {
@@ -72,6 +81,7 @@ class ChunkOut {
     end_ = p_ + n;
   }
   PacketSink* sink_;
+  PieceRelay* relay_;  // sink_, when it is one
   bool crc_on_;
   std::unique_ptr<char[]> buf_;
   char* p_ = nullptr;

@@ -42,40 +42,68 @@ constexpr std::array<bool, 256> kNeedsRefAscii = MakeNeedsRef(true);
 // At most this many bytes per byte of text once escaped ("&quot;").
 constexpr size_t kEscapeGrowth = 6;
 
-// Where the first byte of d[0, n) that needs a reference lies (n when none does),
-// 16 bytes at a time.
-size_t FirstNeedingRef(const char* d, size_t n, bool ascii) {
-  size_t i = 0;
 #if defined(__SSE2__)
+// The bytes of x that need a reference in an attribute value, one bit each.
+inline unsigned NeedsRefMask(__m128i x, bool ascii) {
   const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i below_space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
-  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"');
-  auto mask_of = [&](__m128i x) {
-    // x < 0x20 as unsigned bytes: compared signed once the top bit is flipped.
-    __m128i m = _mm_cmplt_epi8(_mm_xor_si128(x, bias), below_space);
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, quot)));
-    if (ascii) m = _mm_or_si128(m, x);  // the top bit: a byte above U+007F
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  };
-  for (; i + 16 <= n; i += 16) {
-    const unsigned m = mask_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)));
-    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
-  }
-  if (i < n) {
-    // The tail, copied: no byte past the text is read.
-    alignas(16) char tail[16] = {};
-    std::memcpy(tail, d + i, n - i);
-    const unsigned m = mask_of(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))) & ((1u << (n - i)) - 1);
+  // x < 0x20 as unsigned bytes: compared signed once the top bit is flipped.
+  __m128i m = _mm_cmplt_epi8(_mm_xor_si128(x, bias), below_space);
+  m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))));
+  m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')), _mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+  if (ascii) m = _mm_or_si128(m, x);  // the top bit: a byte above U+007F
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// Copies d[0, n) to p up to the first byte that needs a reference, and returns
+// where that byte lies (n when none does). Bytes of p up to p + n may be written
+// beyond the returned place; no byte of d past n is read. Short texts (most
+// names and phones) are taken in one or two overlapping loads, not byte by byte.
+size_t CopyPlain(char* p, const char* d, size_t n, bool ascii) {
+#if defined(__SSE2__)
+  auto load16 = [](const char* a) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)); };
+  auto store16 = [](char* a, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(a), x); };
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = load16(d + i);
+      store16(p + i, x);
+      if (const unsigned m = NeedsRefMask(x, ascii)) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    if (i == n) return n;
+    // The last bytes, in the block that ends with the text (bytes before i again).
+    const __m128i x = load16(d + n - 16);
+    store16(p + n - 16, x);
+    const unsigned m = NeedsRefMask(x, ascii) >> (16 - (n - i));
     return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
   }
-  return n;
-#else
-  const std::array<bool, 256>& needs = ascii ? kNeedsRefAscii : kNeedsRefUtf8;
-  while (i < n && !needs[static_cast<unsigned char>(d[i])]) ++i;
-  return i;
+  if (n >= 8) {  // bytes 0..7 in the low half, n-8..n-1 in the high one
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + n - 8), hi);
+    const unsigned m = NeedsRefMask(_mm_unpacklo_epi64(lo, hi), ascii);
+    if (m & 0xFF) return static_cast<size_t>(__builtin_ctz(m));
+    return m ? n - 8 + static_cast<size_t>(__builtin_ctz(m >> 8)) : n;
+  }
+  if (n >= 4) {  // bytes 0..3 and n-4..n-1
+    uint32_t a, b;
+    std::memcpy(&a, d, 4);
+    std::memcpy(&b, d + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+    const unsigned m = NeedsRefMask(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                                       _mm_cvtsi32_si128(static_cast<int>(b))),
+                                     ascii) & 0xFF;
+    if (m & 0xF) return static_cast<size_t>(__builtin_ctz(m));
+    return m ? n - 4 + static_cast<size_t>(__builtin_ctz(m >> 4)) : n;
+  }
 #endif
+  const std::array<bool, 256>& needs = ascii ? kNeedsRefAscii : kNeedsRefUtf8;
+  size_t i = 0;
+  for (; i < n && !needs[static_cast<unsigned char>(d[i])]; ++i) p[i] = d[i];
+  return i;
 }
 
 // Writes "&#<cp>;" at p (decimal, as std::to_chars gives it) and returns the end.
@@ -103,8 +131,7 @@ char* EscapeTo(char* p, std::string_view s, bool ascii) {
   const std::array<bool, 256>& needs = ascii ? kNeedsRefAscii : kNeedsRefUtf8;
   const char* d = s.data();
   const size_t n = s.size();
-  size_t j = FirstNeedingRef(d, n, ascii);
-  if (n) std::memcpy(p, d, j);
+  size_t j = CopyPlain(p, d, n, ascii);
   p += j;
   while (j < n) {
     unsigned char c = static_cast<unsigned char>(d[j]);
@@ -130,8 +157,7 @@ char* EscapeTo(char* p, std::string_view s, bool ascii) {
     // Bytes needing a reference come in runs (a Cyrillic name in the ASCII form):
     // look at the next byte before a scan of the rest.
     if (j < n && needs[static_cast<unsigned char>(d[j])]) continue;
-    const size_t run = FirstNeedingRef(d + j, n - j, ascii);
-    std::memcpy(p, d + j, run);
+    const size_t run = CopyPlain(p, d + j, n - j, ascii);
     p += run;
     j += run;
   }

@@ -318,6 +318,32 @@ TEST_P(XmlWriterSameBytes, BothFormsAsThePlainWriterWroteThem) {
   }
 }
 
+// Every text length up to three 16-byte blocks, plain and with one byte needing a
+// reference at each place in turn: the short texts' overlapping loads and the long
+// ones' last block, each at every offset.
+TEST(XmlWriterSameBytesShort, EveryLengthWithAReferenceAtEveryPlace) {
+  auto store = std::make_unique<StoreImpl>();
+  ASSERT_TRUE(store->Init({{"T", FieldType::kString, 100, 0}}, {}, {}, false, 0).ok());
+  size_t row = 0;
+  for (size_t len = 0; len <= 48; ++len)
+    for (size_t at = 0; at <= len; ++at)
+      for (const char* odd : {"&", "\x01", "\"", "\xd0\x96"}) {  // at == len: none
+        std::string t;
+        for (size_t k = 0; k < len; ++k) t.push_back(static_cast<char>('a' + k % 26));
+        if (at < len) t.replace(at, 1, odd);
+        std::vector<Value> v = {t};
+        ASSERT_TRUE(store->AppendLoaded(v, ++row).ok());
+      }
+  for (bool ascii : {false, true}) {
+    SCOPED_TRACE(ascii ? "ascii" : "utf-8");
+    const std::string want = plain::Write(*store, ascii);
+    std::string got;
+    engine::WriteXmlPacket(*store, ascii, &got);
+    ASSERT_TRUE(got == want) << "first difference at byte "
+                             << (std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
+  }
+}
+
 std::vector<FieldDesc> Contact() {
   return {{"ID", FieldType::kInt32, 0, engine::kReadOnly | engine::kAutoInc},
           {"Name", FieldType::kString, 20, 0},
