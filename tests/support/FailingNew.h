@@ -7,8 +7,7 @@
 // itself, and two definitions do not link. There kReplaced is false, no allocation
 // is made to fail, and a test that needs failures begins with
 // FAILING_NEW_OR_SKIP() (it skips, saying why).
-#ifndef CONTACTS_TESTS_SUPPORT_FAILINGNEW_H_
-#define CONTACTS_TESTS_SUPPORT_FAILINGNEW_H_
+#pragma once
 
 #if defined(__SANITIZE_THREAD__)
 #define CONTACTS_FAILING_NEW 0
@@ -100,5 +99,3 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 #endif  // CONTACTS_FAILING_NEW
-
-#endif  // CONTACTS_TESTS_SUPPORT_FAILINGNEW_H_

@@ -1,7 +1,6 @@
 // A store that hands every call to a real one: tests derive from it and change
 // only what they watch or break (Get, most often).
-#ifndef CONTACTS_TESTS_SUPPORT_FORWARDINGSTORE_H_
-#define CONTACTS_TESTS_SUPPORT_FORWARDINGSTORE_H_
+#pragma once
 
 #include <memory>
 #include <optional>
@@ -52,5 +51,3 @@ class ForwardingStore : public engine::Store {
 };
 
 }  // namespace testsupport
-
-#endif  // CONTACTS_TESTS_SUPPORT_FORWARDINGSTORE_H_
