@@ -125,14 +125,20 @@ void BM_Save(benchmark::State& state) {
   state.SetLabel(benchdata::ProfileName(ProfileArg(state)));
 }
 
-// The crash-safe write of the bytes `t` saves as `form`.
-void SafeWriteOf(benchmark::State& state, TClientDataSet& t, int form) {
+// The bytes `t` saves as `form`.
+std::string SavedBytesOf(TClientDataSet& t, int form) {
   const std::string saved = Target("bytes", form);
   t.SaveToFile(saved, form);
   std::string bytes;
   bool no_memory = false;
   safefile::ReadFile(saved, &bytes, &no_memory);
   fs::remove(saved);
+  return bytes;
+}
+
+// The crash-safe write of the bytes `t` saves as `form`.
+void SafeWriteOf(benchmark::State& state, TClientDataSet& t, int form) {
+  const std::string bytes = SavedBytesOf(t, form);
   const std::string out = Target("reference", form);
   Usage usage;
   for (auto _ : state)
@@ -158,15 +164,8 @@ struct Dropped final : engine::PacketSink {
 };
 
 std::string SavedBytes(benchmark::State& state) {
-  TClientDataSet& t = Table(static_cast<size_t>(state.range(0)), ProfileArg(state));
-  const int form = static_cast<int>(state.range(1));
-  const std::string saved = Target("bytes", form);
-  t.SaveToFile(saved, form);
-  std::string bytes;
-  bool no_memory = false;
-  safefile::ReadFile(saved, &bytes, &no_memory);
-  fs::remove(saved);
-  return bytes;
+  return SavedBytesOf(Table(static_cast<size_t>(state.range(0)), ProfileArg(state)),
+                      static_cast<int>(state.range(1)));
 }
 
 void BM_Make(benchmark::State& state) {

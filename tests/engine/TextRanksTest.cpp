@@ -63,17 +63,23 @@ std::vector<std::string> Texts(size_t n, uint32_t seed, size_t chars = 20) {
   return out;
 }
 
+// Each text's sort key, in the texts' order.
+std::vector<std::string> SortKeysOf(const std::vector<std::string>& texts, bool fold) {
+  std::vector<std::string> keys;
+  for (const std::string& t : texts) {
+    std::string k;
+    AppendSortKey(t, fold, &k);
+    keys.push_back(k);
+  }
+  return keys;
+}
+
 TEST(TextRanks, SortKeysCompareAsIcuDoes) {
   const IcuReference ref;
   std::vector<std::string> texts(std::begin(kStems), std::end(kStems));
   for (const std::string& t : Texts(250, 1, 40)) texts.push_back(t);
   for (bool fold : {false, true}) {
-    std::vector<std::string> keys;
-    for (const std::string& t : texts) {
-      std::string k;
-      AppendSortKey(t, fold, &k);
-      keys.push_back(k);
-    }
+    const std::vector<std::string> keys = SortKeysOf(texts, fold);
     for (size_t i = 0; i < texts.size(); ++i)
       for (size_t j = 0; j < texts.size(); ++j)
         ASSERT_EQ(Sign(CompareSortKeys(keys[i], keys[j])), ref.Compare(texts[i], texts[j], fold))
@@ -110,12 +116,7 @@ TEST(TextRanks, SortKeysOfEveryBlockCompareAsIcuDoes) {
       texts.push_back(s);
     }
   for (bool fold : {false, true}) {
-    std::vector<std::string> keys;
-    for (const std::string& t : texts) {
-      std::string k;
-      AppendSortKey(t, fold, &k);
-      keys.push_back(k);
-    }
+    const std::vector<std::string> keys = SortKeysOf(texts, fold);
     for (size_t i = 0; i < texts.size(); ++i)
       for (int k = 0; k < 48; ++k) {
         // Neighbours from the same and the next blocks, and any text.
